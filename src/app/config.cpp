@@ -1,0 +1,136 @@
+#include "app/config.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sstream>
+#include <vector>
+
+namespace tallybot {
+
+Config AccountConfig;
+
+namespace {
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Exact first, then case-insensitively, as a key may be spelled Token or UserID.
+bool keyMatches(std::string_view key, std::string_view wanted) {
+  return key == wanted || lowerAscii(key) == lowerAscii(wanted);
+}
+
+std::string position(std::string_view sourceName, const toml::source_region& where) {
+  std::ostringstream out;
+  out << sourceName << ":" << where.begin.line << ":" << where.begin.column;
+  return out.str();
+}
+
+// A table's members in file order: toml::table is ordered by key, and the
+// later of two keys that match one member must win.
+std::vector<std::pair<std::string_view, const toml::node*>> inFileOrder(const toml::table& t) {
+  std::vector<std::pair<std::string_view, const toml::node*>> members;
+  for (const auto& [key, node] : t) members.emplace_back(key.str(), &node);
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+    const auto& pa = a.second->source().begin;
+    const auto& pb = b.second->source().begin;
+    return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
+  });
+  return members;
+}
+
+// The parser's description may quote the offending text, which can be part of
+// the token: keep the reason, drop anything between quotes.
+std::string withoutQuotedText(std::string_view description) {
+  std::string out;
+  bool inQuote = false;
+  for (std::size_t i = 0; i < description.size(); ++i) {
+    char c = description[i];
+    if (c == '\'') {
+      if (!inQuote) out.append("'…'");
+      inQuote = !inQuote;
+      continue;
+    }
+    if (!inQuote) out.push_back(c);
+  }
+  return out;
+}
+
+Status readString(const toml::node& node, std::string_view key, std::string_view sourceName,
+                  std::string& into) {
+  const auto* s = node.as_string();
+  if (s == nullptr) {
+    std::ostringstream type;
+    type << node.type();
+    return Error{"toml: " + position(sourceName, node.source()) + ": account." + std::string(key) +
+                 " must be a string, not " + type.str()};
+  }
+  into = s->get();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Config> parseConfig(std::string_view text, std::string_view sourceName) {
+  toml::table root;
+  try {
+    root = toml::parse(text, sourceName);
+  } catch (const toml::parse_error& e) {
+    return Error{"toml: " + position(sourceName, e.source()) + ": " +
+                 withoutQuotedText(e.description())};
+  }
+
+  Config config;
+  for (const auto& [tableKey, tableNode] : inFileOrder(root)) {
+    if (!keyMatches(tableKey, "account")) continue;
+    const auto* account = tableNode->as_table();
+    if (account == nullptr) {
+      return Error{"toml: " + position(sourceName, tableNode->source()) +
+                   ": account must be a table"};
+    }
+    for (const auto& [key, node] : inFileOrder(*account)) {
+      Status st;
+      if (keyMatches(key, "token")) {
+        st = readString(*node, key, sourceName, config.Account.Token);
+      } else if (keyMatches(key, "userId")) {
+        st = readString(*node, key, sourceName, config.Account.UserId);
+      }
+      if (st) return *st;
+    }
+  }
+  return config;
+}
+
+Status loadConfig(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Error{"read " + path + ": " + std::strerror(err)};
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto parsed = parseConfig(text, path);
+  if (!parsed) return parsed.error();
+  AccountConfig = std::move(parsed).value();
+  return std::nullopt;
+}
+
+}  // namespace tallybot

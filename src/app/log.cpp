@@ -1,0 +1,59 @@
+#include "app/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace tallybot {
+namespace {
+
+std::mutex& logMutex() {
+  static std::mutex m;
+  return m;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string stampLine(std::string_view message) {
+  static const bool tzReady = (tzset(), true);
+  (void)tzReady;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line;
+  line.reserve(n + message.size() + 1);
+  line.append(stamp, n).append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void writeLogLine(std::string_view message) {
+  std::string line = stampLine(message);
+  std::lock_guard lock(logMutex());
+  writeAll(STDERR_FILENO, line);
+}
+
+void writeFatalLine(std::string_view message) {
+  std::string line = stampLine(message);
+  logMutex().lock();  // held on purpose: no other line after the fatal one
+  writeAll(STDERR_FILENO, line);
+  std::_Exit(1);
+}
+
+}  // namespace tallybot

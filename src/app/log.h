@@ -1,0 +1,133 @@
+// The process-wide logger. Every line goes to standard error as one write(2):
+// "YYYY/MM/DD HH:MM:SS " + message + "\n" (the line end only when missing).
+// The time stamp is taken before the line waits for the lock.
+//
+// Three ways to build a message, mirroring what each log line asks for:
+//   logf("工作协程 %d 处理消息", id)   formatted: %d %s %v, %% for a percent sign
+//   logln("读取错误:", err)            line style: operands joined by single spaces
+//   logJoined("连接失败：", err)        joined: no separator, except a space between
+//                                      two adjacent operands that are both not texts
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "app/error.h"
+
+namespace tallybot {
+
+namespace logdetail {
+
+template <class T>
+concept TextLike = std::convertible_to<const T&, std::string_view>;
+
+inline void append(std::string& out, std::string_view s) { out.append(s); }
+inline void append(std::string& out, const Error& e) { out.append(e.text); }
+inline void append(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+void append(std::string& out, I v) {
+  out.append(std::to_string(v));
+}
+inline void append(std::string& out, char c) { out.push_back(c); }
+
+template <class T>
+void appendAny(std::string& out, const T& v) {
+  if constexpr (TextLike<T>) {
+    append(out, std::string_view(v));
+  } else {
+    append(out, v);
+  }
+}
+
+// Appends the argument with index `i` of the pack.
+template <class... A>
+bool appendNth(std::string& out, std::size_t i, const A&... args) {
+  std::size_t k = 0;
+  bool found = false;
+  ((k++ == i ? (appendAny(out, args), found = true) : false), ...);
+  return found;
+}
+
+}  // namespace logdetail
+
+// printf-style formatting limited to %d, %s, %v and %%.
+template <class... A>
+std::string formatText(std::string_view fmt, const A&... args) {
+  std::string out;
+  out.reserve(fmt.size() + 16 * sizeof...(A));
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c != '%' || i + 1 == fmt.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = fmt[++i];
+    if (verb == '%') {
+      out.push_back('%');
+    } else if (!logdetail::appendNth(out, next++, args...)) {
+      out.append("%!").push_back(verb);
+      out.append("(MISSING)");
+    }
+  }
+  return out;
+}
+
+template <class... A>
+std::string lineText(const A&... args) {
+  std::string out;
+  bool first = true;
+  ((out.append(first ? "" : " "), first = false, logdetail::appendAny(out, args)), ...);
+  return out;
+}
+
+template <class... A>
+std::string joinedText(const A&... args) {
+  std::string out;
+  bool prevNonText = false;
+  (
+      [&] {
+        constexpr bool isText = logdetail::TextLike<A>;
+        if (!isText && prevNonText) out.push_back(' ');
+        logdetail::appendAny(out, args);
+        prevNonText = !isText;
+      }(),
+      ...);
+  return out;
+}
+
+// Writes one complete line. Safe from any thread.
+void writeLogLine(std::string_view message);
+
+// Writes the line, then ends the process with status 1 at once (no clean-up).
+[[noreturn]] void writeFatalLine(std::string_view message);
+
+// Builds the stamped line without writing it (exposed for tests).
+std::string stampLine(std::string_view message);
+
+template <class... A>
+void logf(std::string_view fmt, const A&... args) {
+  writeLogLine(formatText(fmt, args...));
+}
+template <class... A>
+void logln(const A&... args) {
+  writeLogLine(lineText(args...));
+}
+template <class... A>
+void logJoined(const A&... args) {
+  writeLogLine(joinedText(args...));
+}
+template <class... A>
+[[noreturn]] void fatalf(std::string_view fmt, const A&... args) {
+  writeFatalLine(formatText(fmt, args...));
+}
+template <class... A>
+[[noreturn]] void fatal(const A&... args) {
+  writeFatalLine(joinedText(args...));
+}
+
+}  // namespace tallybot
