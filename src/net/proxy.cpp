@@ -1,0 +1,199 @@
+#include "net/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace tallybot::net {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string envAny(const char* upper, const char* lowerName) {
+  const char* v = std::getenv(upper);
+  if (v != nullptr && *v != '\0') return v;
+  v = std::getenv(lowerName);
+  return v != nullptr ? v : "";
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// Splits "host:port", "[v6]:port", "host", "[v6]".
+bool splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(hostport.substr(1, close - 1));
+    auto rest = hostport.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = std::string(rest.substr(1));
+    return true;
+  }
+  auto colon = hostport.rfind(':');
+  if (colon != std::string_view::npos && hostport.find(':') == colon) {
+    host = std::string(hostport.substr(0, colon));
+    port = std::string(hostport.substr(colon + 1));
+  } else {
+    host = std::string(hostport);
+  }
+  return true;
+}
+
+bool parseIp(const std::string& s, unsigned char out[16], int& family) {
+  if (inet_pton(AF_INET, s.c_str(), out) == 1) { family = AF_INET; return true; }
+  if (inet_pton(AF_INET6, s.c_str(), out) == 1) { family = AF_INET6; return true; }
+  return false;
+}
+
+bool cidrContains(std::string_view cidr, const std::string& host) {
+  auto slash = cidr.find('/');
+  std::string net(cidr.substr(0, slash));
+  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  unsigned char a[16], b[16];
+  int fa = 0, fb = 0;
+  if (!parseIp(net, a, fa) || !parseIp(host, b, fb) || fa != fb) return false;
+  int total = fa == AF_INET ? 32 : 128;
+  if (bits < 0 || bits > total) return false;
+  for (int i = 0; i < bits; ++i) {
+    int byte = i / 8, bit = 7 - i % 8;
+    if (((a[byte] >> bit) & 1) != ((b[byte] >> bit) & 1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const ProxyEnvironment& ProxyEnvironment::fromProcess() {
+  static const ProxyEnvironment env{envAny("HTTPS_PROXY", "https_proxy"),
+                                    envAny("NO_PROXY", "no_proxy")};
+  return env;
+}
+
+std::string Proxy::urlWithoutCredentials() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return std::string(kind == Kind::Socks5 ? "socks5h://" : "http://") + h + ":" + std::to_string(port);
+}
+
+Result<Proxy> parseProxyUrl(std::string_view url) {
+  auto fail = [](std::string why) { return Error{"invalid proxy address: " + why}; };
+  Proxy p;
+  std::string_view rest = url;
+  auto sep = rest.find("://");
+  std::string scheme = "http";
+  if (sep != std::string_view::npos) {
+    scheme = lower(rest.substr(0, sep));
+    rest.remove_prefix(sep + 3);
+  }
+  std::uint16_t defaultPort = 0;
+  if (scheme == "http") {
+    p.kind = Proxy::Kind::HttpConnect;
+    defaultPort = 80;
+  } else if (scheme == "socks5" || scheme == "socks5h") {
+    p.kind = Proxy::Kind::Socks5;
+    defaultPort = 1080;
+  } else {
+    return fail("unsupported proxy scheme \"" + scheme + "\"");
+  }
+  // Anything after the authority (a path such as "/") is ignored.
+  auto end = rest.find_first_of("/?#");
+  if (end != std::string_view::npos) rest = rest.substr(0, end);
+  auto at = rest.rfind('@');
+  if (at != std::string_view::npos) {
+    auto userinfo = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    auto colon = userinfo.find(':');
+    auto user = percentDecode(userinfo.substr(0, colon));
+    auto pass = colon == std::string_view::npos ? std::optional<std::string>("")
+                                                : percentDecode(userinfo.substr(colon + 1));
+    if (!user || !pass) return fail("bad escape in the proxy's user name or password");
+    p.username = *user;
+    p.password = *pass;
+    p.hasCredentials = true;
+  }
+  std::string port;
+  if (!splitHostPort(rest, p.host, port) || p.host.empty()) return fail("no proxy host");
+  if (port.empty()) {
+    p.port = defaultPort;
+  } else {
+    char* endp = nullptr;
+    long n = std::strtol(port.c_str(), &endp, 10);
+    if (*endp != '\0' || n <= 0 || n > 65535) return fail("bad proxy port");
+    p.port = static_cast<std::uint16_t>(n);
+  }
+  return p;
+}
+
+bool excludedByNoProxy(std::string_view rawHost, std::string_view noProxy) {
+  std::string host = lower(rawHost);
+  std::size_t start = 0;
+  while (start <= noProxy.size()) {
+    auto comma = noProxy.find(',', start);
+    std::string entry = lower(trim(noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (cidrContains(entry, host)) return true;
+      continue;
+    }
+    std::string h, port;
+    if (!splitHostPort(entry, h, port)) continue;
+    if (!port.empty() && port != "443") continue;
+    if (h.rfind("*.", 0) == 0) h.erase(0, 1);
+    if (h.empty()) continue;
+    if (h.front() == '.') {
+      // ".example.com" covers subdomains only
+      if (host.size() > h.size() && host.compare(host.size() - h.size(), h.size(), h) == 0) return true;
+    } else if (host == h ||
+               (host.size() > h.size() + 1 && host.compare(host.size() - h.size(), h.size(), h) == 0 &&
+                host[host.size() - h.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::optional<Proxy>> chooseProxy(std::string_view targetHost, const ProxyEnvironment& env) {
+  if (env.httpsProxy.empty() || excludedByNoProxy(targetHost, env.noProxy)) {
+    return std::optional<Proxy>{};
+  }
+  auto p = parseProxyUrl(env.httpsProxy);
+  if (!p) return p.error();
+  return std::optional<Proxy>(std::move(p).value());
+}
+
+}  // namespace tallybot::net

@@ -1,0 +1,47 @@
+// Which proxy, if any, carries a connection to one of the service's hosts.
+// Both endpoints are https, so only HTTPS_PROXY / https_proxy apply, with
+// NO_PROXY / no_proxy excluding hosts. The gateway and the send client both
+// ask here, so they always agree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/error.h"
+
+namespace tallybot::net {
+
+struct ProxyEnvironment {
+  std::string httpsProxy;  // HTTPS_PROXY, or https_proxy when that is unset or empty
+  std::string noProxy;     // NO_PROXY, or no_proxy when that is unset or empty
+
+  // Read once per process, at the first call (the first connection).
+  static const ProxyEnvironment& fromProcess();
+};
+
+struct Proxy {
+  enum class Kind { HttpConnect, Socks5 };
+  Kind kind = Kind::HttpConnect;
+  std::string host;  // without brackets for IPv6
+  std::uint16_t port = 0;
+  std::string username;  // percent-decoded; empty when none
+  std::string password;
+  bool hasCredentials = false;
+
+  // "http://host:port" or "socks5h://host:port" (no credentials), for libcurl.
+  std::string urlWithoutCredentials() const;
+};
+
+// The proxy for a connection to `targetHost` on port 443; an empty optional means
+// a direct connection. An error means the proxy setting cannot be understood.
+Result<std::optional<Proxy>> chooseProxy(std::string_view targetHost, const ProxyEnvironment& env);
+
+// True when NO_PROXY-style `noProxy` excludes `host` (port 443).
+bool excludedByNoProxy(std::string_view host, std::string_view noProxy);
+
+// Parses a proxy URL; no scheme means http.
+Result<Proxy> parseProxyUrl(std::string_view url);
+
+}  // namespace tallybot::net
