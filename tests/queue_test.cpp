@@ -1,1 +1,134 @@
+#include "app/bounded_queue.h"
+#include "app/worker_pool.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tallybot {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedQueue, FifoAndCapacity) {
+  BoundedQueue<int> q(3);
+  for (int i = 0; i < 3; ++i) {
+    int v = i;
+    ASSERT_TRUE(q.tryPush(v));
+  }
+  int extra = 99;
+  EXPECT_FALSE(q.tryPush(extra));
+  EXPECT_EQ(extra, 99) << "a refused item stays with the caller";
+  EXPECT_EQ(q.size(), 3u);
+
+  auto blocked = std::async(std::launch::async, [&] { return q.push(3); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout) << "push waits while full";
+  EXPECT_EQ(*q.pop(), 0);
+  EXPECT_TRUE(blocked.get());
+  EXPECT_EQ(*q.pop(), 1);
+  EXPECT_EQ(*q.pop(), 2);
+  EXPECT_EQ(*q.pop(), 3);
+}
+
+TEST(BoundedQueue, WaitingConsumersAreServedInArrivalOrder) {
+  BoundedQueue<int> q(10);
+  std::mutex mu;
+  std::vector<int> servedTo(3, -1);
+  std::vector<std::jthread> consumers;
+  for (int c = 0; c < 3; ++c) {
+    consumers.emplace_back([&, c] {
+      auto v = q.pop();
+      std::lock_guard lock(mu);
+      servedTo[c] = *v;
+    });
+    std::this_thread::sleep_for(50ms);  // make the waiting order certain
+  }
+  for (int i = 0; i < 3; ++i) q.push(i);
+  consumers.clear();
+  EXPECT_EQ(servedTo, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(BoundedQueue, CloseWakesEveryoneAndDrains) {
+  BoundedQueue<int> q(2);
+  q.push(1);
+  q.close();
+  EXPECT_FALSE(q.push(2));
+  EXPECT_EQ(*q.pop(), 1);
+  EXPECT_FALSE(q.pop().has_value());
+
+  BoundedQueue<int> empty(2);
+  auto waiter = std::async(std::launch::async, [&] { return empty.pop(); });
+  std::this_thread::sleep_for(50ms);
+  empty.close();
+  EXPECT_FALSE(waiter.get().has_value());
+}
+
+TEST(BoundedQueue, NotifyWhenSpaceFiresOnceRoomAppears) {
+  BoundedQueue<int> q(1);
+  std::atomic<int> calls{0};
+  q.notifyWhenSpace([&] { ++calls; });
+  EXPECT_EQ(calls, 1) << "room now: called at once";
+  q.push(1);
+  q.notifyWhenSpace([&] { ++calls; });
+  EXPECT_EQ(calls, 1) << "full: not yet";
+  q.pop();
+  EXPECT_EQ(calls, 2);
+  q.push(2);
+  q.pop();
+  EXPECT_EQ(calls, 2) << "one-shot";
+}
+
+TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
+  BoundedQueue<int> q(100);
+  constexpr int kProducers = 4, kPerProducer = 20000;
+  std::atomic<long long> sum{0};
+  std::atomic<int> count{0};
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < 5; ++c) {
+      consumers.emplace_back([&] {
+        while (auto v = q.pop()) {
+          sum += *v;
+          ++count;
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+          for (int i = 0; i < kPerProducer; ++i) q.push(p * kPerProducer + i);
+        });
+      }
+    }
+    q.close();
+  }
+  constexpr long long n = kProducers * kPerProducer;
+  EXPECT_EQ(count, n);
+  EXPECT_EQ(sum, n * (n - 1) / 2);
+}
+
+TEST(WorkerPool, EachItemHandledOnceByFiveWorkers) {
+  InboundQueue q(kInboundQueueCapacity);
+  std::mutex mu;
+  std::multiset<std::string> handled;
+  {
+    WorkerPool pool(q, kWorkerCount, [&](const std::string& data) {
+      std::lock_guard lock(mu);
+      handled.insert(data);
+    });
+    for (int i = 0; i < 300; ++i) q.push(IncomingMessage{std::to_string(i)});
+    q.close();
+  }
+  EXPECT_EQ(handled.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(handled.count(std::to_string(i)), 1u);
+}
+
+}  // namespace
+}  // namespace tallybot

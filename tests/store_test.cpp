@@ -1,1 +1,210 @@
+#include "store/store.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tallybot {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("store-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "data.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Database> open() {
+    auto db = InitSQLite(path_);
+    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
+    return db.ok() ? std::move(db).value() : nullptr;
+  }
+
+  // Reads through a connection of our own, as an operator's sqlite3 shell would.
+  std::vector<std::string> query(const std::string& sql) {
+    sqlite3* h = nullptr;
+    sqlite3_open(path_.c_str(), &h);
+    std::vector<std::string> rows;
+    sqlite3_exec(
+        h, sql.c_str(),
+        [](void* out, int n, char** vals, char**) {
+          std::string row;
+          for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(vals[i] ? vals[i] : "NULL");
+          static_cast<std::vector<std::string>*>(out)->push_back(row);
+          return 0;
+        },
+        &rows, nullptr);
+    sqlite3_close(h);
+    return rows;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(StoreTest, FreshFileGetsExactlyTheTableAndIndex) {
+  auto db = open();
+  auto schema = query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type DESC, name");
+  ASSERT_EQ(schema.size(), 3u);  // table, its primary-key autoindex, our index
+  EXPECT_EQ(schema[0],
+            "table|group_message_counts|group_message_counts|CREATE TABLE group_message_counts (\n"
+            "    group_id TEXT PRIMARY KEY,\n"
+            "    message_count INTEGER NOT NULL DEFAULT 0,\n"
+            "    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
+            ")");
+  EXPECT_EQ(schema[1],
+            "index|idx_updated_at|group_message_counts|CREATE INDEX idx_updated_at ON "
+            "group_message_counts(updated_at)");
+  EXPECT_EQ(query("PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+}
+
+TEST_F(StoreTest, CountsPerChatAndSurviveARestart) {
+  {
+    auto db = open();
+    auto none = getGroupMessageCount(*db, "never");
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, 0);
+
+    EXPECT_FALSE(incrementGroupMessageCount(*db, "c1"));
+    EXPECT_EQ(*getGroupMessageCount(*db, "c1"), 1);
+    EXPECT_FALSE(incrementGroupMessageCount(*db, "c1"));
+    EXPECT_FALSE(incrementGroupMessageCount(*db, ""));
+    EXPECT_FALSE(incrementGroupMessageCount(*db, "it's; DROP TABLE group_message_counts;--"));
+    EXPECT_EQ(*getGroupMessageCount(*db, "c1"), 2);
+    EXPECT_EQ(*getGroupMessageCount(*db, ""), 1);
+  }
+  auto db = open();
+  EXPECT_EQ(*getGroupMessageCount(*db, "c1"), 2);
+  EXPECT_EQ(*getGroupMessageCount(*db, "it's; DROP TABLE group_message_counts;--"), 1);
+  auto rows = query("SELECT group_id, message_count, updated_at IS NOT NULL FROM group_message_counts ORDER BY group_id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], "|1|1");
+  EXPECT_EQ(rows[1], "c1|2|1");
+}
+
+TEST_F(StoreTest, UnopenableFileIsAConnectionTestError) {
+  fs::create_directory(path_);  // root ignores file modes; a directory cannot be opened
+  auto db = InitSQLite(path_);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().text, "数据库连接测试失败: unable to open database file (14)");
+}
+
+TEST_F(StoreTest, CorruptFileIsASchemaOrTestError) {
+  {
+    FILE* f = fopen(path_.c_str(), "wb");
+    std::string junk(4096, 'x');
+    fwrite(junk.data(), 1, junk.size(), f);
+    fclose(f);
+  }
+  auto db = InitSQLite(path_);
+  ASSERT_FALSE(db.ok());
+  EXPECT_NE(db.error().text.find("file is not a database (26)"), std::string::npos) << db.error().text;
+  EXPECT_TRUE(db.error().text.rfind("数据库连接测试失败: ", 0) == 0 ||
+              db.error().text.rfind("建表时出现错误: ", 0) == 0)
+      << db.error().text;
+}
+
+TEST(SqliteCause, FormatsStandardTextMessageCodeAndBusySuffix) {
+  struct Case {
+    int code;
+    const char* message;
+    const char* want;
+  };
+  const Case cases[] = {
+      {SQLITE_BUSY, "database is locked", "database is locked (5) (SQLITE_BUSY)"},
+      {SQLITE_BUSY, "other detail", "database is locked: other detail (5) (SQLITE_BUSY)"},
+      {SQLITE_BUSY_SNAPSHOT, "database is locked", "database is locked (517)"},
+      {SQLITE_ERROR, "no such table: x", "SQL logic error: no such table: x (1)"},
+      {SQLITE_CANTOPEN, "unable to open database file", "unable to open database file (14)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(sqliteCause(c.code, c.message), c.want);
+  }
+}
+
+TEST_F(StoreTest, ConcurrentWritersAndReadersLoseNothing) {
+  auto db = open();
+  constexpr int kWriters = 5, kPerWriter = 1000, kReaders = 3;
+  const char* chats[] = {"a", "b", "c"};
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  {
+    std::vector<std::jthread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&, r] {
+        while (!done) {
+          auto n = getGroupMessageCount(*db, chats[r]);
+          if (!n.ok()) {
+            std::lock_guard lock(mu);
+            errors.push_back(n.error().text);
+          }
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          for (int i = 0; i < kPerWriter; ++i) {
+            if (auto err = incrementGroupMessageCount(*db, chats[(w + i) % 3])) {
+              std::lock_guard lock(mu);
+              errors.push_back(err->text);
+            }
+          }
+        });
+      }
+    }
+    done = true;
+  }
+  EXPECT_TRUE(errors.empty()) << errors.size() << " errors, first: " << errors.front();
+  std::int64_t total = 0;
+  for (const char* c : chats) total += *getGroupMessageCount(*db, c);
+  EXPECT_EQ(total, kWriters * kPerWriter);
+  EXPECT_LE(db->openConnections(), 10);
+  EXPECT_LE(db->idleConnections(), 5);
+}
+
+TEST_F(StoreTest, AnotherProcessHoldingTheLockGivesTheBusyErrorAndChangesNothing) {
+  Database::Limits quick;
+  quick.busyTimeoutMs = 50;
+  auto opened = openDatabase(path_, quick);
+  ASSERT_TRUE(opened.ok());
+  auto& db = *opened.value();
+  ASSERT_FALSE(incrementGroupMessageCount(db, "c1"));
+
+  sqlite3* other = nullptr;
+  sqlite3_open(path_.c_str(), &other);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto err = incrementGroupMessageCount(db, "c1");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(isLockError(*err));
+  EXPECT_EQ(err->text, "更新计数失败: database is locked (5) (SQLITE_BUSY)");
+  auto read = getGroupMessageCount(db, "c1");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text, "查询计数失败: database is locked (5) (SQLITE_BUSY)");
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(*getGroupMessageCount(db, "c1"), 1);
+  EXPECT_FALSE(incrementGroupMessageCount(db, "c1")) << "the connection is usable again";
+  EXPECT_EQ(*getGroupMessageCount(db, "c1"), 2);
+}
+
+}  // namespace
+}  // namespace tallybot

@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -49,18 +50,24 @@ std::vector<std::pair<std::string_view, const toml::node*>> inFileOrder(const to
 }
 
 // The parser's description may quote the offending text, which can be part of
-// the token: keep the reason, drop anything between quotes.
+// the token: keep the reason and quoted punctuation, elide any other quote.
 std::string withoutQuotedText(std::string_view description) {
   std::string out;
-  bool inQuote = false;
-  for (std::size_t i = 0; i < description.size(); ++i) {
-    char c = description[i];
-    if (c == '\'') {
-      if (!inQuote) out.append("'…'");
-      inQuote = !inQuote;
-      continue;
+  std::size_t i = 0;
+  while (i < description.size()) {
+    std::size_t open = description.find('\'', i);
+    std::size_t close = open == std::string_view::npos ? open : description.find('\'', open + 1);
+    if (close == std::string_view::npos) {
+      out.append(description.substr(i));
+      break;
     }
-    if (!inQuote) out.push_back(c);
+    out.append(description.substr(i, open - i));
+    std::string_view quoted = description.substr(open + 1, close - open - 1);
+    bool punctuation = quoted.size() <= 2 && std::none_of(quoted.begin(), quoted.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80);
+    });
+    out.append("'").append(punctuation ? quoted : "…").append("'");
+    i = close + 1;
   }
   return out;
 }
