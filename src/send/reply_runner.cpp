@@ -1,0 +1,277 @@
+#include "send/reply_runner.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "app/uuid.h"
+#include "send/send_codec.h"
+#include "send/send_transfer.h"
+
+namespace tallybot {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kIdleConnections = 2;
+constexpr std::chrono::seconds kIdleLifetime{90};
+
+void initCurlOnce() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+// libcurl writes custom header values as given, so a line break in the token
+// would smuggle headers into the request.
+bool fitsInHeader(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// libcurl drops a "Name:" header whose value is only white space;
+// "Name;" is its way of sending one with an empty value.
+std::string tokenHeader(std::string_view token) {
+  bool blank = std::all_of(token.begin(), token.end(), [](char c) { return c == ' ' || c == '\t'; });
+  return blank ? std::string("Token;") : "Token: " + std::string(token);
+}
+
+std::string sendUrl(const SendEndpoint& ep) {
+  std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
+  std::string port = ep.port == "443" || ep.port.empty() ? "" : ":" + ep.port;
+  return "https://" + host + port + kSendMessageUrlPath;
+}
+
+}  // namespace
+
+struct ReplyRunner::Impl {
+  struct Job {
+    std::string body;
+    Status early;  // set when the job fails before anything is sent
+    Done done;
+  };
+
+  explicit Impl(ReplyRunnerOptions options);
+  ~Impl();
+
+  void submit(Job job);
+  void drain();
+  void run();
+  void start(Job job);
+  void collectFinished();
+  void finish(const Done& done, Status status);
+  void tidyIdleConnections();
+  int waitMillis();
+
+  std::size_t maxTransfers;
+  send::TransferSettings settings;
+  Status setupError;  // a token or proxy setting that no post can go out with
+
+  std::mutex mu;
+  std::condition_variable finished;  // unfinished dropped to 0
+  std::condition_variable wake;      // only while there is no multi handle
+  std::deque<Job> pending;           // GUARDED_BY(mu)
+  std::size_t unfinished = 0;        // GUARDED_BY(mu)
+  bool stopping = false;             // GUARDED_BY(mu)
+  CURLM* multi = nullptr;            // replaced under mu: submit() wakes it
+
+  // Runner thread only.
+  std::unordered_map<CURL*, std::unique_ptr<send::Transfer>> transfers;
+  std::size_t openSockets = 0;  // connections libcurl holds, idle or not
+  Clock::time_point lastUse = Clock::now();
+
+  std::jthread thread;  // last: starts when everything above is ready
+};
+
+ReplyRunner::Impl::Impl(ReplyRunnerOptions options) : maxTransfers(std::max<std::size_t>(1, options.maxTransfers)) {
+  initCurlOnce();
+  settings.url = sendUrl(options.endpoint);
+  settings.tokenHeader = tokenHeader(options.token);
+  settings.openSockets = &openSockets;
+
+  auto trust = options.trust ? *options.trust : net::TrustStore::fromEnvironment();
+  settings.caFile = trust.caFile;
+  settings.caDir = trust.caDir;
+
+  const auto& env = options.proxy ? *options.proxy : net::ProxyEnvironment::fromProcess();
+  auto proxy = net::chooseProxy(options.endpoint.host, env);
+  if (!proxy) {
+    setupError = Error{"发送请求失败: " + proxy.error().text};
+  } else if (const auto& p = proxy.value()) {
+    settings.proxyUrl = p->urlWithoutCredentials();
+    settings.proxyType = p->kind == net::Proxy::Kind::Socks5 ? CURLPROXY_SOCKS5_HOSTNAME : CURLPROXY_HTTP;
+    settings.proxyCredentials = p->hasCredentials;
+    settings.proxyUser = p->username;
+    settings.proxyPassword = p->password;
+  }
+  if (!fitsInHeader(options.token)) {
+    setupError = Error{"发送请求失败: invalid header field value for \"Token\""};
+  }
+
+  multi = curl_multi_init();
+  thread = std::jthread([this] { run(); });
+}
+
+ReplyRunner::Impl::~Impl() {
+  drain();
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  wake.notify_all();
+  thread.join();
+  if (multi != nullptr) curl_multi_cleanup(multi);
+}
+
+void ReplyRunner::Impl::submit(Job job) {
+  {
+    std::lock_guard lock(mu);
+    pending.push_back(std::move(job));
+    ++unfinished;
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  wake.notify_one();
+}
+
+void ReplyRunner::Impl::drain() {
+  std::unique_lock lock(mu);
+  finished.wait(lock, [&] { return unfinished == 0; });
+}
+
+void ReplyRunner::Impl::run() {
+  std::vector<Job> starting;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      if (multi == nullptr) {
+        wake.wait(lock, [&] { return stopping || !pending.empty(); });
+      }
+      if (stopping && pending.empty() && transfers.empty()) return;
+      while (transfers.size() + starting.size() < maxTransfers && !pending.empty()) {
+        starting.push_back(std::move(pending.front()));
+        pending.pop_front();
+      }
+    }
+    for (auto& job : starting) start(std::move(job));
+    starting.clear();
+    if (multi == nullptr) continue;
+
+    // The cache holds the connections in use plus at most two idle ones; when
+    // a transfer ends with more, libcurl closes the oldest idle connection,
+    // never one in use. Keeping room for the in-use ones lets the next job
+    // take over the connection that a finished one leaves.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::max(transfers.size() + 1, kIdleConnections)));
+    int stillRunning = 0;
+    curl_multi_perform(multi, &stillRunning);
+    collectFinished();
+    tidyIdleConnections();
+
+    bool moreToStart;
+    {
+      std::lock_guard lock(mu);
+      moreToStart = !pending.empty() && transfers.size() < maxTransfers;
+    }
+    if (!moreToStart) curl_multi_poll(multi, nullptr, 0, waitMillis(), nullptr);
+  }
+}
+
+void ReplyRunner::Impl::start(Job job) {
+  if (job.early) return finish(job.done, std::move(job.early));
+  if (multi == nullptr) return finish(job.done, Error{"发送请求失败: cannot create the HTTP client"});
+  auto t = std::make_unique<send::Transfer>(settings, std::move(job.body), std::move(job.done));
+  Status err = t->prepare();
+  if (!err) {
+    if (CURLMcode rc = curl_multi_add_handle(multi, t->easy()); rc != CURLM_OK) {
+      err = Error{std::string("发送请求失败: ") + curl_multi_strerror(rc)};
+    }
+  }
+  if (err) {
+    t->complete(std::move(err));
+    return finish(nullptr, std::nullopt);
+  }
+  CURL* easy = t->easy();
+  transfers.emplace(easy, std::move(t));
+}
+
+void ReplyRunner::Impl::collectFinished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    curl_multi_remove_handle(multi, easy);
+    auto it = transfers.find(easy);
+    if (it == transfers.end()) continue;
+    auto t = std::move(it->second);
+    transfers.erase(it);
+    lastUse = Clock::now();
+    t->complete(t->verdict(rc));
+    t.reset();
+    finish(nullptr, std::nullopt);
+  }
+}
+
+// Calls `done` (when given) and counts the job as finished.
+void ReplyRunner::Impl::finish(const Done& done, Status status) {
+  if (done) done(std::move(status));
+  std::lock_guard lock(mu);
+  if (--unfinished == 0) finished.notify_all();
+}
+
+// libcurl closes a connection idle for 90 s only when a later transfer looks
+// for one to reuse, and a burst can leave more than two idle. With nothing
+// running, every open connection is idle: emptying the cache then keeps both
+// promises even when no further post comes.
+void ReplyRunner::Impl::tidyIdleConnections() {
+  if (!transfers.empty() || openSockets == 0) return;
+  if (openSockets <= kIdleConnections && Clock::now() - lastUse < kIdleLifetime) return;
+  std::lock_guard lock(mu);
+  curl_multi_cleanup(multi);
+  multi = curl_multi_init();
+  openSockets = 0;
+}
+
+int ReplyRunner::Impl::waitMillis() {
+  long ms = -1;
+  curl_multi_timeout(multi, &ms);
+  if (ms < 0) ms = 60'000;
+  if (transfers.empty() && openSockets > 0) {
+    auto untilIdle = std::chrono::ceil<std::chrono::milliseconds>(lastUse + kIdleLifetime - Clock::now());
+    ms = std::min<long>(ms, std::max<long>(0, untilIdle.count()));
+  }
+  return static_cast<int>(std::min<long>(ms, INT_MAX));
+}
+
+ReplyRunner::ReplyRunner(ReplyRunnerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+ReplyRunner::~ReplyRunner() = default;
+
+void ReplyRunner::submit(ReplyJob job, Done done) {
+  Impl::Job j;
+  j.done = std::move(done);
+  auto encoded = encodeSendMessage(SendMessageRequest{newUuidHex(), std::move(job.chatId), job.chatType,
+                                                      job.contentType, std::move(job.content)});
+  if (!encoded) {
+    j.early = encoded.error();
+  } else if (impl_->setupError) {
+    j.early = impl_->setupError;
+  } else {
+    j.body = std::move(encoded).value();
+  }
+  impl_->submit(std::move(j));
+}
+
+void ReplyRunner::drain() { impl_->drain(); }
+
+}  // namespace tallybot
