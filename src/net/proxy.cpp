@@ -22,10 +22,11 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string envAny(const char* upper, const char* lowerName) {
-  const char* v = std::getenv(upper);
+std::string envAny(const std::function<const char*(const char*)>& get, const char* upper,
+                   const char* lowerName) {
+  const char* v = get(upper);
   if (v != nullptr && *v != '\0') return v;
-  v = std::getenv(lowerName);
+  v = get(lowerName);
   return v != nullptr ? v : "";
 }
 
@@ -73,6 +74,17 @@ bool splitHostPort(std::string_view hostport, std::string& host, std::string& po
   return true;
 }
 
+// Digits only: strtol/atoi would take "+8", " 8" or "" as numbers.
+bool parseNumber(std::string_view s, int& out) {
+  if (s.empty() || s.size() > 5) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
 bool parseIp(const std::string& s, unsigned char out[16], int& family) {
   if (inet_pton(AF_INET, s.c_str(), out) == 1) { family = AF_INET; return true; }
   if (inet_pton(AF_INET6, s.c_str(), out) == 1) { family = AF_INET6; return true; }
@@ -82,7 +94,8 @@ bool parseIp(const std::string& s, unsigned char out[16], int& family) {
 bool cidrContains(std::string_view cidr, const std::string& host) {
   auto slash = cidr.find('/');
   std::string net(cidr.substr(0, slash));
-  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  int bits = 0;
+  if (!parseNumber(cidr.substr(slash + 1), bits)) return false;  // "10.0.0.0/x" must not match everything
   unsigned char a[16], b[16];
   int fa = 0, fb = 0;
   if (!parseIp(net, a, fa) || !parseIp(host, b, fb) || fa != fb) return false;
@@ -97,9 +110,12 @@ bool cidrContains(std::string_view cidr, const std::string& host) {
 
 }  // namespace
 
+ProxyEnvironment ProxyEnvironment::read(const std::function<const char*(const char*)>& get) {
+  return ProxyEnvironment{envAny(get, "HTTPS_PROXY", "https_proxy"), envAny(get, "NO_PROXY", "no_proxy")};
+}
+
 const ProxyEnvironment& ProxyEnvironment::fromProcess() {
-  static const ProxyEnvironment env{envAny("HTTPS_PROXY", "https_proxy"),
-                                    envAny("NO_PROXY", "no_proxy")};
+  static const ProxyEnvironment env = read([](const char* name) { return std::getenv(name); });
   return env;
 }
 
@@ -149,9 +165,8 @@ Result<Proxy> parseProxyUrl(std::string_view url) {
   if (port.empty()) {
     p.port = defaultPort;
   } else {
-    char* endp = nullptr;
-    long n = std::strtol(port.c_str(), &endp, 10);
-    if (*endp != '\0' || n <= 0 || n > 65535) return fail("bad proxy port");
+    int n = 0;
+    if (!parseNumber(port, n) || n <= 0 || n > 65535) return fail("bad proxy port");
     p.port = static_cast<std::uint16_t>(n);
   }
   return p;

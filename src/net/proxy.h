@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct ProxyEnvironment {
 
   // Read once per process, at the first call (the first connection).
   static const ProxyEnvironment& fromProcess();
+
+  // The same choice of variables, from any source (`get` returns null for unset).
+  static ProxyEnvironment read(const std::function<const char*(const char*)>& get);
 };
 
 struct Proxy {

@@ -21,7 +21,7 @@ inline constexpr const char* kConfig = "[account]\ntoken = \"tok-e2e\"\nuserId =
 inline std::string messageOf(const std::string& line) { return line.size() >= 20 ? line.substr(20) : line; }
 
 class BotTest : public testing::Test {
- protected:
+ public:
   // Starts chat-sim and the bot and waits for the login frame.
   void startBot(chatsim::Options simOptions = {}, chatsim::BotOptions botOptions = {}) {
     sim_ = std::make_unique<chatsim::ChatSim>(std::move(simOptions));

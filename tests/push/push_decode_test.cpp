@@ -46,7 +46,9 @@ TEST(DecodeCommand, ReadsTheCommandOrFails) {
     SCOPED_TRACE(c.name);
     auto got = decodeCommand(c.payload);
     ASSERT_EQ(got.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*got, c.cmd);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.cmd);
+    }
   }
 }
 

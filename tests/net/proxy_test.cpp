@@ -1,0 +1,151 @@
+// The proxy choice: which variables count, how NO_PROXY excludes the host,
+// and how the proxy URL is read.
+#include "net/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tallybot::net {
+namespace {
+
+constexpr const char* kHost = "gateway.example.com";
+
+struct Expect {
+  std::optional<Proxy::Kind> kind;  // unset: direct
+  std::string host;
+  std::uint16_t port = 0;
+  bool credentials = false;
+  std::string user, password;
+};
+
+Expect connectTo(std::string host, std::uint16_t port) { return {Proxy::Kind::HttpConnect, host, port}; }
+Expect socksTo(std::string host, std::uint16_t port) { return {Proxy::Kind::Socks5, host, port}; }
+const Expect kDirect{};
+
+struct Case {
+  const char* name;
+  std::map<std::string, std::string> env;
+  Expect want;
+};
+
+TEST(ProxyChoiceTest, EnvironmentTable) {
+  const Case cases[] = {
+      {"nothing set", {}, kDirect},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "http://proxy.lan:3128"}}, connectTo("proxy.lan", 3128)},
+      {"https_proxy", {{"https_proxy", "http://lower.lan:3128"}}, connectTo("lower.lan", 3128)},
+      {"HTTPS_PROXY wins over https_proxy",
+       {{"HTTPS_PROXY", "http://upper.lan:1"}, {"https_proxy", "http://lower.lan:2"}},
+       connectTo("upper.lan", 1)},
+      {"empty HTTPS_PROXY falls back to https_proxy",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower.lan:2"}},
+       connectTo("lower.lan", 2)},
+      {"HTTP_PROXY does not apply", {{"HTTP_PROXY", "http://p:1"}, {"http_proxy", "http://p:2"}}, kDirect},
+      {"no scheme means CONNECT", {{"HTTPS_PROXY", "proxy.lan:8080"}}, connectTo("proxy.lan", 8080)},
+      {"no port: 80 for http", {{"HTTPS_PROXY", "http://proxy.lan"}}, connectTo("proxy.lan", 80)},
+      {"scheme in capitals", {{"HTTPS_PROXY", "HTTP://proxy.lan:1"}}, connectTo("proxy.lan", 1)},
+      {"trailing slash", {{"HTTPS_PROXY", "http://proxy.lan:3128/"}}, connectTo("proxy.lan", 3128)},
+      {"IPv6 literal", {{"HTTPS_PROXY", "http://[::1]:3128"}}, connectTo("::1", 3128)},
+      {"socks5", {{"HTTPS_PROXY", "socks5://127.0.0.1:1080"}}, socksTo("127.0.0.1", 1080)},
+      {"socks5h, default port", {{"HTTPS_PROXY", "socks5h://socks.lan"}}, socksTo("socks.lan", 1080)},
+      {"credentials, percent-decoded",
+       {{"HTTPS_PROXY", "http://us%40er:p%3Ass@proxy.lan:3128"}},
+       {Proxy::Kind::HttpConnect, "proxy.lan", 3128, true, "us@er", "p:ss"}},
+      {"credentials without scheme",
+       {{"HTTPS_PROXY", "bob:secret@proxy.lan:3128"}},
+       {Proxy::Kind::HttpConnect, "proxy.lan", 3128, true, "bob", "secret"}},
+      {"user without password",
+       {{"HTTPS_PROXY", "socks5://bob@socks.lan:1"}},
+       {Proxy::Kind::Socks5, "socks.lan", 1, true, "bob", ""}},
+
+      {"NO_PROXY *", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, kDirect},
+      {"no_proxy *", {{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "*"}}, kDirect},
+      {"empty NO_PROXY falls back to no_proxy",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ""}, {"no_proxy", "*"}},
+       kDirect},
+      {"NO_PROXY wins over no_proxy",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.com"}, {"no_proxy", "*"}},
+       connectTo("p", 1)},
+      {"exact host", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "gateway.example.com"}}, kDirect},
+      {"domain covers subdomains", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, kDirect},
+      {"leading dot", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}}, kDirect},
+      {"leading *.", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*.example.com"}}, kDirect},
+      {"case-insensitive", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "EXAMPLE.COM"}}, kDirect},
+      {"list with spaces", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", " other.org , example.com "}}, kDirect},
+      {"* inside a list", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "other.org,*"}}, kDirect},
+      {"matching port", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:443"}}, kDirect},
+      {"other port", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8443"}}, connectTo("p", 1)},
+      {"suffix that is no domain", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "ample.com"}}, connectTo("p", 1)},
+      {"a subdomain does not cover its parent",
+       {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.gateway.example.com"}},
+       connectTo("p", 1)},
+      {"CIDR against a host name", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, connectTo("p", 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = ProxyEnvironment::read([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    auto got = chooseProxy(kHost, env);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    if (!c.want.kind) {
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    const Proxy& p = **got;
+    EXPECT_EQ(p.kind, *c.want.kind);
+    EXPECT_EQ(p.host, c.want.host);
+    EXPECT_EQ(p.port, c.want.port);
+    EXPECT_EQ(p.hasCredentials, c.want.credentials);
+    EXPECT_EQ(p.username, c.want.user);
+    EXPECT_EQ(p.password, c.want.password);
+  }
+}
+
+TEST(ProxyChoiceTest, UnusableProxySettingsAreErrors) {
+  for (const char* url : {"ftp://proxy.lan:21", "http://proxy.lan:99999", "http://proxy.lan:0",
+                          "http://proxy.lan:+80", "http://:3128", "http://a%zz@proxy.lan:1"}) {
+    SCOPED_TRACE(url);
+    auto got = chooseProxy(kHost, ProxyEnvironment{url, ""});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text.rfind("invalid proxy address: ", 0), 0u) << got.error().text;
+  }
+}
+
+TEST(ProxyChoiceTest, CredentialsNeverShowInTexts) {
+  auto got = chooseProxy(kHost, ProxyEnvironment{"http://bob:s3cret@proxy.lan:8080", ""});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)->urlWithoutCredentials(), "http://proxy.lan:8080");
+  auto bad = chooseProxy(kHost, ProxyEnvironment{"gopher://bob:s3cret@proxy.lan", ""});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text.find("s3cret"), std::string::npos);
+}
+
+TEST(ProxyChoiceTest, NoProxyAddressesAndRanges) {
+  struct IpCase {
+    const char* host;
+    const char* noProxy;
+    bool excluded;
+  } cases[] = {
+      {"10.1.2.3", "10.0.0.0/8", true},
+      {"11.1.2.3", "10.0.0.0/8", false},
+      {"10.1.2.3", "10.0.0.0/x", false},  // a malformed range excludes nothing
+      {"10.1.2.3", "10.0.0.0/", false},
+      {"10.1.2.3", "10.1.2.3", true},
+      {"::1", "::1", true},
+      {"::1", "[::1]:443", true},
+      {"2001:db8::5", "2001:db8::/32", true},
+      {"2001:db9::5", "2001:db8::/32", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " / " + c.noProxy);
+    EXPECT_EQ(excludedByNoProxy(c.host, c.noProxy), c.excluded);
+  }
+}
+
+}  // namespace
+}  // namespace tallybot::net

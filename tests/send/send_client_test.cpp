@@ -1,0 +1,415 @@
+// sendMessageToChat and the reply runner against chat-sim: real TLS through
+// the real proxies, on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chat_sim.h"
+#include "loopback_connections.h"
+#include "send/reply_runner.h"
+#include "send/send_client.h"
+
+namespace tallybot {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using chatsim::Reply;
+
+constexpr const char* kHost = "api.chat.invalid";
+constexpr const char* kToken = "tok-3c1d";
+
+SendContent text(std::string t) {
+  SendContent c;
+  c.Text = std::move(t);
+  return c;
+}
+
+std::string show(const Status& s) { return s ? s->text : "<accepted>"; }
+
+bool startsWith(const Status& s, std::string_view prefix) { return s && s->text.starts_with(prefix); }
+
+ReplyRunnerOptions through(const chatsim::ChatSim& sim, std::string proxyUrl, std::string token = kToken) {
+  ReplyRunnerOptions o;
+  o.endpoint.host = kHost;
+  o.token = std::move(token);
+  o.proxy = net::ProxyEnvironment{std::move(proxyUrl), ""};
+  o.trust = net::TrustStore{sim.caFile(), ""};
+  return o;
+}
+
+class SendClient : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sim_.ok()) << sim_.error(); }
+
+  ReplyRunnerOptions options(std::string token = kToken) { return through(sim_, sim_.httpProxyUrl(), std::move(token)); }
+
+  Status post(ReplyRunner& runner, std::string msg = "pong") {
+    return sendMessageToChat(runner, "c1", 2, 1, text(std::move(msg)));
+  }
+
+  chatsim::ChatSim sim_;
+};
+
+TEST_F(SendClient, ServiceAnswersBecomeErrorTexts) {
+  Reply cutAndClosed = Reply::httpStatus(200, "\x0a\x05\x1a\x03" "abc" "\x0a\x02\x10\x01"s);
+  cutAndClosed.cutAfter = 7;
+  cutAndClosed.holdFor = 50ms;
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string expected;  // "" means accepted; a text ending in ": " is a prefix
+  };
+  const Case cases[] = {
+      {"200 and Code 1", Reply::accept(), ""},
+      {"Code 0 with two words", Reply::refuse(0, "quota exceeded"), "发送失败: quota exceeded"},
+      {"empty 200 body", Reply::httpStatus(200, ""), "发送失败: "},
+      {"401 whatever the body", Reply::httpStatus(401, chatsim::encodeSendMessageResp(1)), "API返回错误状态码: 401"},
+      {"204", Reply::httpStatus(204, ""), "API返回错误状态码: 204"},
+      {"500", Reply::httpStatus(500, "oops"), "API返回错误状态码: 500"},
+      {"Code sent length-delimited", Reply::httpStatus(200, "\x0a\x03\x12\x01\x01"s), "发送失败: "},
+      {"garbage body", Reply::httpStatus(200, "<html>bad gateway</html>"), "解析Proto出错: "},
+      {"redirect without a location", Reply::httpStatus(302, ""), "API返回错误状态码: 302"},
+      {"300 with a location is not followed", Reply::redirect(300, "/v1/msg/send-message?x"), "API返回错误状态码: 300"},
+      {"connection closed inside the body", cutAndClosed, "发送失败: abc"},
+  };
+  ReplyRunner runner(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.scriptReply(c.reply);
+    Status got = post(runner);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(got) << show(got);
+    } else if (c.expected.ends_with(": ") && !c.expected.starts_with("发送失败")) {
+      EXPECT_TRUE(startsWith(got, c.expected)) << show(got);
+    } else {
+      EXPECT_EQ(show(got), c.expected);
+    }
+  }
+  EXPECT_EQ(sim_.requests().size(), std::size(cases));
+  EXPECT_TRUE(sim_.violations().empty());
+}
+
+// Three posts run side by side, each held by the service past the 10-s limit.
+TEST_F(SendClient, TenSecondLimit) {
+  const std::string resp = "\x0a\x0c\x1a\x03" "abc" "\x1a\x05" "later"s;  // status {Msg "abc", Msg "later"}
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string expected;
+  };
+  Reply cutInside = Reply::httpStatus(200, resp);
+  cutInside.cutAfter = 4;  // inside the first Msg
+  Reply cutBetween = Reply::httpStatus(200, "\x0a\x05\x1a\x03" "abc" "\x0a\x07\x1a\x05" "later"s);
+  cutBetween.cutAfter = 7;  // after the first status, which is whole
+  Reply silent = Reply::accept();
+  silent.delay = 15s;
+  const Case cases[] = {
+      {"body cut inside a field", cutInside, "解析Proto出错: "},
+      {"body cut between fields", cutBetween, "发送失败: abc"},
+      {"no answer", silent, "发送请求失败: "},
+  };
+
+  std::vector<Status> got(std::size(cases));
+  std::vector<std::chrono::steady_clock::duration> took(std::size(cases));
+  ReplyRunner runner(options());  // after what its callbacks write to
+  auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    sim_.scriptReply(cases[i].reply);
+    auto start = std::chrono::steady_clock::now();
+    runner.submit(ReplyJob{"c1", 2, 1, text("pong")}, [&, i, start](Status s) {
+      got[i] = std::move(s);
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+    ASSERT_TRUE(sim_.waitForRequests(i + 1, 5s));  // each takes its own script entry
+  }
+  runner.drain();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 14s);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].expected.ends_with(": ")) {
+      EXPECT_TRUE(startsWith(got[i], cases[i].expected)) << show(got[i]);
+    } else {
+      EXPECT_EQ(show(got[i]), cases[i].expected);
+    }
+    EXPECT_GE(took[i], 9900ms);
+    EXPECT_LT(took[i], 12s);
+  }
+}
+
+TEST_F(SendClient, RedirectsKeepOrDropTheBodyByStatus) {
+  struct Case {
+    int status;
+    const char* method;
+    bool body;
+  };
+  const Case cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+                        {307, "POST", true}, {308, "POST", true}};
+  ReplyRunner runner(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::size_t before = sim_.requests().size();
+    sim_.scriptReply(Reply::redirect(c.status, "/v1/msg/send-message?from=" + std::to_string(c.status)));
+    sim_.scriptReply(Reply::accept());
+    EXPECT_EQ(show(post(runner)), "<accepted>");
+    auto reqs = sim_.requests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    const auto& first = reqs[before];
+    const auto& second = reqs[before + 1];
+    EXPECT_EQ(first.method, "POST");
+    EXPECT_EQ(second.method, c.method);
+    EXPECT_EQ(second.target, "/v1/msg/send-message?from=" + std::to_string(c.status));
+    EXPECT_EQ(second.body, c.body ? first.body : "");
+    EXPECT_EQ(second.header("Token"), kToken);
+  }
+}
+
+TEST_F(SendClient, FollowsTenRedirectsButNotEleven) {
+  ReplyRunner runner(options());
+  for (int i = 0; i < 10; ++i) sim_.scriptReply(Reply::redirect(307, "/v1/msg/send-message?hop=" + std::to_string(i)));
+  sim_.scriptReply(Reply::accept());
+  EXPECT_EQ(show(post(runner)), "<accepted>");
+  EXPECT_EQ(sim_.requests().size(), 11u);
+
+  for (int i = 0; i < 11; ++i) sim_.scriptReply(Reply::redirect(302, "/v1/msg/send-message?hop=" + std::to_string(i)));
+  sim_.scriptReply(Reply::accept());
+  Status got = post(runner);
+  EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
+  EXPECT_EQ(sim_.requests().size(), 22u);
+  EXPECT_EQ(sim_.pendingReplies(), 1u);
+}
+
+TEST_F(SendClient, RequestCarriesOurTwoHeadersAndTheMessage) {
+  ReplyRunner runner(options());
+  testing::internal::CaptureStderr();
+  Status got = sendMessageToChat(runner, "群-1", 7, 3, text("\n#### 菜单\n当前群消息计数: 5"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(got) << show(got);
+
+  auto reqs = sim_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1/msg/send-message");
+  EXPECT_EQ(r.header("Host"), kHost);
+  EXPECT_EQ(r.header("Content-Type"), "application/x-protobuf");
+  EXPECT_EQ(r.header("Token"), kToken);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(chatsim::countHeader(r.headers, "Content-Type"), 1u);
+  EXPECT_EQ(chatsim::countHeader(r.headers, "Token"), 1u);
+  EXPECT_FALSE(r.header("Expect"));
+  EXPECT_FALSE(r.header("Authorization"));
+  ASSERT_TRUE(r.send) << r.decodeError;
+  EXPECT_EQ(r.send->chatId, "群-1");
+  EXPECT_EQ(r.send->chatType, 7u);
+  EXPECT_EQ(r.send->contentType, 3u);
+  EXPECT_TRUE(r.send->hasData);
+  EXPECT_EQ(r.send->text, "\n#### 菜单\n当前群消息计数: 5");
+  EXPECT_TRUE(sim_.violations().empty());
+}
+
+TEST_F(SendClient, TokensThatCanAndCannotBeSent) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::optional<std::string> received;  // unset: refused before anything is sent
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"only a tab", "\t", ""},
+      {"tab inside", "ab\tcd", "ab\tcd"},
+      {"non-ASCII", "令牌é", "令牌é"},
+      {"line feed", "ab\ncd", std::nullopt},
+      {"carriage return", "ab\rcd", std::nullopt},
+      {"header smuggling", "x\r\nX-Evil: 1", std::nullopt},
+      {"NUL", "ab\0cd"s, std::nullopt},
+      {"DEL", "ab\x7f" "cd", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t tunnels = sim_.tunnels().size();
+    std::size_t before = sim_.requests().size();
+    ReplyRunner runner(options(c.token));
+    Status got = post(runner);
+    auto reqs = sim_.requests();
+    if (c.received) {
+      ASSERT_FALSE(got) << show(got);
+      ASSERT_EQ(reqs.size(), before + 1);
+      EXPECT_EQ(chatsim::countHeader(reqs.back().headers, "Token"), 1u);
+      EXPECT_EQ(reqs.back().header("Token"), *c.received);
+    } else {
+      EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
+      EXPECT_EQ(got->text.find(c.token), std::string::npos) << "the token is a secret";
+      EXPECT_EQ(reqs.size(), before);
+      EXPECT_EQ(sim_.tunnels().size(), tunnels) << "nothing may leave the process";
+    }
+  }
+}
+
+TEST_F(SendClient, EachPostHasAFreshVersion4MsgId) {
+  ReplyRunner runner(options());
+  ASSERT_FALSE(post(runner));
+  ASSERT_FALSE(post(runner));
+  auto reqs = sim_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::regex form("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  for (const auto& r : reqs) {
+    ASSERT_TRUE(r.send);
+    EXPECT_TRUE(std::regex_match(r.send->msgId, form)) << r.send->msgId;
+  }
+  EXPECT_NE(reqs[0].send->msgId, reqs[1].send->msgId);
+}
+
+TEST_F(SendClient, InvalidTextIsRefusedBeforeSending) {
+  ReplyRunner runner(options());
+  Status got = post(runner, "bad \xc3\x28 text");
+  EXPECT_TRUE(startsWith(got, "序列化失败: ")) << show(got);
+  EXPECT_TRUE(sim_.tunnels().empty());
+}
+
+TEST(SendClientProxy, BothProxyKindsWithCredentials) {
+  struct Case {
+    const char* name;
+    bool socks;
+  };
+  for (const Case c : {Case{"CONNECT", false}, Case{"SOCKS5", true}}) {
+    SCOPED_TRACE(c.name);
+    chatsim::Options so;
+    so.connectCredentials = chatsim::Credentials{"bot user", "p@ss:w/rd"};
+    so.socksCredentials = chatsim::Credentials{"bot user", "p@ss:w/rd"};
+    chatsim::ChatSim sim(so);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    {
+      ReplyRunner runner(through(sim, c.socks ? sim.socks5ProxyUrl() : sim.httpProxyUrl()));
+      Status got = sendMessageToChat(runner, "c1", 2, 1, text("pong"));
+      EXPECT_FALSE(got) << show(got);
+    }
+    auto tunnels = sim.tunnels();
+    ASSERT_EQ(tunnels.size(), 1u);
+    EXPECT_EQ(tunnels[0].kind, c.socks ? chatsim::TunnelKind::kSocks5 : chatsim::TunnelKind::kConnect);
+    EXPECT_EQ(tunnels[0].host, kHost);  // the name goes to the proxy, never resolved here
+    EXPECT_EQ(tunnels[0].port, 443);
+    if (c.socks) {
+      EXPECT_EQ(tunnels[0].addressType, "domain");
+    }
+    EXPECT_EQ(tunnels[0].credentials, (chatsim::Credentials{"bot user", "p@ss:w/rd"}));
+    EXPECT_EQ(tunnels[0].sni, kHost);
+    EXPECT_TRUE(sim.violations().empty());
+  }
+}
+
+TEST(SendClientProxy, UnusableProxySettingFailsEveryPost) {
+  ReplyRunnerOptions o;
+  o.endpoint.host = kHost;
+  o.token = kToken;
+  o.proxy = net::ProxyEnvironment{"ftp://127.0.0.1:1", ""};
+  ReplyRunner runner(o);
+  Status got = sendMessageToChat(runner, "c1", 2, 1, text("pong"));
+  EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
+}
+
+TEST_F(SendClient, UntrustedCertificatesAreRefused) {
+  for (auto mode : {chatsim::CertMode::kWrongName, chatsim::CertMode::kOtherCa}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    sim_.setCertMode(mode);
+    ReplyRunner runner(options());
+    Status got = post(runner);
+    EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
+  }
+  EXPECT_TRUE(sim_.requests().empty());
+}
+
+TEST_F(SendClient, SpacedPostsReuseTheirConnection) {
+  ReplyRunner runner(options());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(post(runner)) << i;
+    std::this_thread::sleep_for(300ms);
+  }
+  auto reqs = sim_.requests();
+  ASSERT_EQ(reqs.size(), 20u);
+  std::set<std::size_t> connections;
+  for (const auto& r : reqs) connections.insert(r.connection);
+  EXPECT_LE(connections.size(), 2u);
+  EXPECT_LE(sim_.tunnels().size(), 2u);
+}
+
+// More jobs than transfer slots, each answer taking 300 ms: the queued jobs
+// wait in the runner's list, not inside libcurl, so none of them times out.
+TEST_F(SendClient, FiveHundredJobsAtOnceAllSucceed) {
+  Reply slow = Reply::accept();
+  slow.delay = 300ms;
+  sim_.setDefaultReply(slow);
+  std::atomic<int> accepted{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  ReplyRunner runner(options());
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) {
+    runner.submit(ReplyJob{"c" + std::to_string(i), 2, 1, text("pong")}, [&](Status s) {
+      if (!s) {
+        ++accepted;
+      } else {
+        std::lock_guard lock(mu);
+        failures.push_back(s->text);
+      }
+    });
+  }
+  runner.drain();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(accepted.load(), 500) << (failures.empty() ? "" : failures[0]);
+
+  // Every request is answered 300 ms after it arrived: no more than 64 may
+  // have arrived within any 300-ms window.
+  auto reqs = sim_.requests();
+  ASSERT_EQ(reqs.size(), 500u);
+  std::vector<chatsim::Clock::time_point> times;
+  for (const auto& r : reqs) times.push_back(r.time);
+  std::sort(times.begin(), times.end());
+  std::size_t peak = 0;
+  for (std::size_t i = 0, j = 0; i < times.size(); ++i) {
+    while (times[i] - times[j] >= 300ms) ++j;
+    peak = std::max(peak, i - j + 1);
+  }
+  EXPECT_LE(peak, 64u);
+  EXPECT_GE(peak, 24u) << "the slots should be used";
+
+  // The burst used many connections; once it is over at most two stay open.
+  auto settled = std::chrono::steady_clock::now() + 2s;
+  while (testing_support::establishedTo(sim_.httpProxyPort()) > 2 && std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(testing_support::establishedTo(sim_.httpProxyPort()), 2);
+  std::cout << "500 jobs: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms, " << sim_.tunnels().size() << " connections, peak " << peak << " in flight\n";
+}
+
+// The 10-s limit starts when a job gets a transfer slot: with two slots and
+// answers taking 4 s, the third job finishes 8 s after it was submitted and
+// the fifth after 12 s, past 10 s, and still succeeds.
+TEST_F(SendClient, LimitStartsWhenTheTransferStarts) {
+  Reply slow = Reply::accept();
+  slow.delay = 4s;
+  sim_.setDefaultReply(slow);
+  auto o = options();
+  o.maxTransfers = 2;
+  std::atomic<int> accepted{0};
+  ReplyRunner runner(o);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    runner.submit(ReplyJob{"c1", 2, 1, text("pong")}, [&](Status s) { accepted += !s; });
+  }
+  runner.drain();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(accepted.load(), 5);
+  EXPECT_GE(took, 12s);
+  EXPECT_LT(took, 15s);
+}
+
+}  // namespace
+}  // namespace tallybot

@@ -1,0 +1,59 @@
+// One WebSocket connection of the push gateway, server side: its own frame
+// reader that checks what the client sends, and a queue of frames to write.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "sim_state.h"
+
+namespace chatsim {
+
+class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
+ public:
+  GatewaySession(ChatSim::Impl& impl, std::shared_ptr<TunnelConn> conn, std::size_t index);
+
+  // Reads and writes until the connection ends.
+  asio::awaitable<void> run();
+
+  // Io thread only.
+  void send(std::string bytes, bool isClose = false);
+  void drop(bool reset, const std::string& why);
+
+ private:
+  struct Outgoing {
+    std::string bytes;
+    bool isClose = false;
+  };
+
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  // Handles one complete frame; false when the connection must end.
+  bool onFrame(bool fin, std::uint8_t opcode, std::string payload);
+  void finishMessage();
+  void record(EventKind kind, std::string payload, std::size_t frames, std::optional<std::uint16_t> code = {},
+              std::string reason = {});
+  void violation(std::string what);
+  // Ends the connection: after a close handshake with a TLS close_notify,
+  // otherwise by closing TCP.
+  void finish(const std::string& why, bool graceful = false);
+
+  ChatSim::Impl& impl_;
+  std::shared_ptr<TunnelConn> conn_;
+  std::size_t index_;
+  std::deque<Outgoing> out_;
+  asio::steady_timer wake_;        // wakes the writer when out_ gets something
+  asio::steady_timer closeTimer_;  // our close frame waits this long for the client's
+  bool closeSent_ = false;
+  bool closeQueued_ = false;
+  bool closeReceived_ = false;
+  bool finished_ = false;
+  // The fragmented message being assembled.
+  bool inMessage_ = false;
+  std::uint8_t messageOpcode_ = 0;
+  std::string message_;
+  std::size_t messageFrames_ = 0;
+};
+
+}  // namespace chatsim
