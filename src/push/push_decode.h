@@ -23,7 +23,4 @@ struct PushedChatMessage {
 
 Result<PushedChatMessage> decodePushMessage(std::string_view payload);
 
-// Silences libprotobuf's own logging to stderr; idempotent.
-void silenceProtobufLogging();
-
 }  // namespace tallybot

@@ -28,7 +28,4 @@ Result<std::string> encodeSendMessage(const SendMessageRequest& request);
 // else "发送失败: <status.Msg>".
 Status judgeSendResponse(std::string_view body);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isValidUtf8(std::string_view s);
-
 }  // namespace tallybot

@@ -1,4 +1,5 @@
 #include "send/send_codec.h"
+#include "wire_check.h"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,7 @@ TEST(SendCodec, Utf8CheckIsStrict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(isValidUtf8(c.text), c.valid);
+    EXPECT_EQ(wire::isValidUtf8(c.text), c.valid);
   }
 }
 

@@ -1,0 +1,148 @@
+#include "wire_check.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <cstdint>
+#include <mutex>
+
+namespace tallybot::wire {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+constexpr std::uint64_t kMaxFieldNumber = 536870911;  // 2^29 - 1
+
+class Walk {
+ public:
+  explicit Walk(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
+
+  std::string run(const Descriptor* type) {
+    fields(type, end_, -1);
+    return why_;
+  }
+
+ private:
+  bool fail(std::string why) {
+    if (why_.empty()) why_ = std::move(why);
+    return false;
+  }
+
+  bool varint(std::uint64_t& out, const char* limit) {
+    out = 0;
+    for (int i = 0; i < 10; ++i) {
+      if (p_ == limit) return fail("unexpected end of data inside a varint");
+      auto b = static_cast<std::uint8_t>(*p_++);
+      if (i == 9 && b > 1) return fail("varint overflows 64 bits");
+      out |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) return true;
+    }
+    return fail("varint longer than ten bytes");
+  }
+
+  // Walks fields of `type` (null: unknown) until `limit`, or until the
+  // end-group marker of field `group` when it is not negative.
+  bool fields(const Descriptor* type, const char* limit, std::int64_t group) {
+    while (p_ < limit) {
+      std::uint64_t tag = 0;
+      if (!varint(tag, limit)) return false;
+      std::uint64_t number = tag >> 3;
+      int wireType = static_cast<int>(tag & 7);
+      if (number == 0) return fail("field number 0");
+      if (number > kMaxFieldNumber) return fail("field number out of range");
+      const FieldDescriptor* field =
+          type != nullptr ? type->FindFieldByNumber(static_cast<int>(number)) : nullptr;
+      switch (wireType) {
+        case 0: {
+          std::uint64_t ignored = 0;
+          if (!varint(ignored, limit)) return false;
+          break;
+        }
+        case 1:
+          if (limit - p_ < 8) return fail("unexpected end of data inside a fixed64");
+          p_ += 8;
+          break;
+        case 5:
+          if (limit - p_ < 4) return fail("unexpected end of data inside a fixed32");
+          p_ += 4;
+          break;
+        case 2: {
+          std::uint64_t len = 0;
+          if (!varint(len, limit)) return false;
+          if (len > static_cast<std::uint64_t>(limit - p_)) {
+            return fail("unexpected end of data inside a length-delimited field");
+          }
+          const char* sub = p_ + len;
+          if (field != nullptr && field->type() == FieldDescriptor::TYPE_MESSAGE) {
+            if (!fields(field->message_type(), sub, -1)) return false;
+          } else if (field != nullptr && field->type() == FieldDescriptor::TYPE_STRING &&
+                     !isValidUtf8(std::string_view(p_, len))) {
+            return fail("string field " + field->full_name() + " holds invalid UTF-8");
+          }
+          p_ = sub;
+          break;
+        }
+        case 3:
+          if (!fields(nullptr, limit, static_cast<std::int64_t>(number))) return false;
+          break;
+        case 4:
+          if (static_cast<std::int64_t>(number) != group) return fail("unexpected end-group marker");
+          return true;
+        default:
+          return fail("invalid wire type " + std::to_string(wireType));
+      }
+    }
+    if (group >= 0) return fail("unexpected end of data inside a group");
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string why_;
+};
+
+}  // namespace
+
+std::string fault(std::string_view data, const Descriptor* type) { return Walk(data).run(type); }
+
+void silenceLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { google::protobuf::SetLogHandler(nullptr); });
+}
+
+bool isValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;  // overlong
+      if (c == 0xed) hi = 0x9f;  // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;  // overlong
+      if (c == 0xf4) hi = 0x8f;  // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i < len; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+}  // namespace tallybot::wire

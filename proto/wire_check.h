@@ -1,0 +1,26 @@
+// A strict reading of the protobuf wire format, run before libprotobuf parses.
+// libprotobuf accepts a ten-byte varint whose last byte carries bits past 64,
+// and its failures say nothing of their cause; this walk refuses the first and
+// names the second, following the schema into declared sub-messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class Descriptor;
+}
+
+namespace tallybot::wire {
+
+// Why `data` is not a valid encoding of `type`, or the empty text when it is.
+std::string fault(std::string_view data, const google::protobuf::Descriptor* type);
+
+// libprotobuf reports some faults only through its own log, which would reach
+// standard error behind the logger's back: switch it off. Idempotent.
+void silenceLibraryLog();
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isValidUtf8(std::string_view s);
+
+}  // namespace tallybot::wire
