@@ -240,3 +240,30 @@ TEST_F(BotTest, AReplyFloodStaysWithinThreadAndFileBounds) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(BotTest, StopSignalDrainsWhatWasReadAndExitsCleanly) {
+  startBot();
+  constexpr int kPushes = 300;
+  for (int i = 0; i < kPushes; ++i) {
+    ASSERT_TRUE(sim_->pushChatMessage({.chatId = "stop", .chatType = 2, .senderChatType = 1, .text = "ping"}));
+  }
+  // Stop while work is still queued: whatever the bot has read is counted and answered.
+  ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", 20, 20s));
+  auto status = bot_->stop(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit 0") << bot_->stderrText().substr(0, 2000);
+
+  auto counted = static_cast<long long>(bot_->countLines("群聊消息计数+1"));
+  EXPECT_EQ(countIn("stop"), counted) << "every count logged was committed";
+  EXPECT_EQ(static_cast<long long>(sim_->requests().size()), counted) << "every counted ping was answered";
+  auto ev = sim_->events();
+  EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](const chatsim::Event& e) {
+    return e.kind == chatsim::EventKind::kClose && e.closeCode == 1000;
+  })) << "the gateway connection is closed with 1000";
+}
+
+}  // namespace
+}  // namespace e2e
