@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -263,6 +264,28 @@ TEST_F(BotTest, StopSignalDrainsWhatWasReadAndExitsCleanly) {
   EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](const chatsim::Event& e) {
     return e.kind == chatsim::EventKind::kClose && e.closeCode == 1000;
   })) << "the gateway connection is closed with 1000";
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(BotTest, IdleWorkersTakeQueuedFramesInTurn) {
+  startBot();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sim_->pushChatMessage({.chatId = "w", .chatType = 2, .senderChatType = 1, .text = "x"}));
+  }
+  ASSERT_TRUE(bot_->waitForLineCount("工作协程 ", 3, 10s));
+  std::set<std::string> workers;
+  std::regex shape(R"(工作协程 ([0-4]) 处理消息)");
+  for (const auto& line : bot_->stderrLines()) {
+    std::smatch m;
+    std::string msg = messageOf(line.text);
+    if (std::regex_match(msg, m, shape)) workers.insert(m[1]);
+  }
+  EXPECT_EQ(workers.size(), 3u) << bot_->stderrText();
 }
 
 }  // namespace
