@@ -191,7 +191,7 @@ Result<std::unique_ptr<Database>> InitSQLite(const std::string& path) {
 }
 
 Status incrementGroupMessageCount(Database& database, std::string_view groupId) {
-  std::lock_guard writer(database.writeMutex());
+  std::lock_guard turn(database.turns());
   auto lease = database.acquire();
   if (!lease) return Error{"开启事务失败: " + lease.error().text, lease.error().code};
   auto& c = **lease;
@@ -228,6 +228,7 @@ Status incrementGroupMessageCount(Database& database, std::string_view groupId) 
 }
 
 Result<std::int64_t> getGroupMessageCount(Database& database, std::string_view groupId) {
+  std::lock_guard turn(database.turns());
   auto lease = database.acquire();
   if (!lease) return Error{"查询计数失败: " + lease.error().text, lease.error().code};
   auto& c = **lease;

@@ -1,9 +1,11 @@
 // The message-count store: one persistent counter per chat in a SQLite file.
 //
 // A small pool of connections (at most 10 open, 5 idle). Every connection has a
-// 5-second busy timeout and increments are serialised inside the process, so
-// our own writers and readers never fail on each other's locks; only another
-// process holding the file can still make an operation fail.
+// 5-second busy timeout, and operations on the file take turns inside the
+// process in arrival order, so our own writers and readers never fail on each
+// other's locks and a stream of increments cannot starve a count read (with the
+// rollback journal, each commit's pending lock turns new readers away); only
+// another process holding the file can still make an operation fail.
 #pragma once
 
 #include <sqlite3.h>
@@ -56,8 +58,27 @@ class Database {
   // Waits without a time limit while all connections are in use.
   Result<Lease> acquire();
 
-  // Serialises increments inside the process.
-  std::mutex& writeMutex() { return writeMu_; }
+  // Operations on the file take this in turn, first come first served.
+  class TurnLock {
+   public:
+    void lock() {
+      std::unique_lock l(mu_);
+      const std::uint64_t mine = next_++;
+      turn_.wait(l, [&] { return serving_ == mine; });
+    }
+    void unlock() {
+      std::lock_guard l(mu_);
+      ++serving_;
+      turn_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;     // GUARDED_BY(mu_)
+    std::uint64_t serving_ = 0;  // GUARDED_BY(mu_)
+  };
+  TurnLock& turns() { return turns_; }
 
   int openConnections() const;
   int idleConnections() const;
@@ -73,7 +94,7 @@ class Database {
   std::condition_variable freed_;
   std::vector<Connection*> idle_;  // GUARDED_BY(mu_)
   int open_ = 0;                   // GUARDED_BY(mu_)
-  std::mutex writeMu_;
+  TurnLock turns_;
 };
 
 // The process-wide store handle, set once by start-up before the workers start.
