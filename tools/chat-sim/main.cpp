@@ -1,5 +1,6 @@
 // chat-sim as a program: runs the stand-in service on loopback, prints where
-// to reach it and what happens, until SIGINT or SIGTERM.
+// to reach it and what happens, until SIGINT or SIGTERM; with --console, starts
+// the bot against it and lets a person chat with the bot.
 #include <signal.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "chat_sim.h"
+#include "console.h"
 
 namespace {
 
@@ -16,7 +18,11 @@ void usage() {
   std::fprintf(stderr,
                "usage: chat-sim [--quiet] [--proxy-user USER --proxy-pass PASS]\n"
                "                [--socks-user USER --socks-pass PASS]\n"
-               "Runs the stand-in chat service on 127.0.0.1 until SIGINT or SIGTERM.\n");
+               "       chat-sim --console --bot PATH [--proxy-user USER --proxy-pass PASS]\n"
+               "Runs the stand-in chat service on 127.0.0.1 until SIGINT or SIGTERM.\n"
+               "With --console it starts the bot at PATH in a temp working dir, pointed at\n"
+               "the service, and pushes every line read on standard input to it as a chat\n"
+               "message; the bot's answers are printed. /help lists the console's commands.\n");
 }
 
 }  // namespace
@@ -24,6 +30,8 @@ void usage() {
 int main(int argc, char** argv) {
   chatsim::Options options;
   bool quiet = false;
+  bool console = false;
+  std::optional<std::string> bot;
   std::optional<std::string> proxyUser, proxyPass, socksUser, socksPass;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -32,6 +40,8 @@ int main(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     if (arg == "--quiet") quiet = true;
+    else if (arg == "--console") console = true;
+    else if (arg == "--bot") bot = value();
     else if (arg == "--proxy-user") proxyUser = value();
     else if (arg == "--proxy-pass") proxyPass = value();
     else if (arg == "--socks-user") socksUser = value();
@@ -51,6 +61,12 @@ int main(int argc, char** argv) {
   }
   if (proxyUser) options.connectCredentials = chatsim::Credentials{*proxyUser, *proxyPass};
   if (socksUser) options.socksCredentials = chatsim::Credentials{*socksUser, *socksPass};
+  if (console != (bot && !bot->empty())) {
+    std::fprintf(stderr, "chat-sim: --console and --bot PATH go together\n");
+    usage();
+    return 2;
+  }
+  if (console) return chatsim::runConsole({.botBinary = *bot, .sim = std::move(options)});
 
   static std::mutex outMu;
   if (!quiet) {
