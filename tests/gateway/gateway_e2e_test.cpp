@@ -237,7 +237,8 @@ TEST_F(GatewayTest, NoProxyStarGoesDirectAndFails) {
   if (host.size() < 8 || host.substr(host.size() - 8) != ".invalid") GTEST_SKIP() << "gateway host " << host;
   startSim();
   startBot({.env = {{"NO_PROXY", "*"}}});
-  auto status = bot_->waitForExit(40s);
+  // Past the 45-s handshake limit: a machine whose resolver cannot reach a server may take that long.
+  auto status = bot_->waitForExit(60s);
   ASSERT_TRUE(status.has_value()) << bot_->stderrText();
   EXPECT_EQ(status->describe(), "exit 1");
   auto lines = bot_->stderrLines();
