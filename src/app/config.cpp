@@ -11,23 +11,17 @@
 #include <sstream>
 #include <vector>
 
+#include "app/text.h"
+
 namespace tallybot {
 
 Config AccountConfig;
 
 namespace {
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Exact first, then case-insensitively, as a key may be spelled Token or UserID.
 bool keyMatches(std::string_view key, std::string_view wanted) {
-  return key == wanted || lowerAscii(key) == lowerAscii(wanted);
+  return key == wanted || toLowerAscii(key) == toLowerAscii(wanted);
 }
 
 std::string position(std::string_view sourceName, const toml::source_region& where) {

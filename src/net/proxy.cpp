@@ -5,16 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/text.h"
+
 namespace tallybot::net {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -131,7 +125,7 @@ Result<Proxy> parseProxyUrl(std::string_view url) {
   auto sep = rest.find("://");
   std::string scheme = "http";
   if (sep != std::string_view::npos) {
-    scheme = lower(rest.substr(0, sep));
+    scheme = toLowerAscii(rest.substr(0, sep));
     rest.remove_prefix(sep + 3);
   }
   std::uint16_t defaultPort = 0;
@@ -173,11 +167,11 @@ Result<Proxy> parseProxyUrl(std::string_view url) {
 }
 
 bool excludedByNoProxy(std::string_view rawHost, std::string_view noProxy) {
-  std::string host = lower(rawHost);
+  std::string host = toLowerAscii(rawHost);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     auto comma = noProxy.find(',', start);
-    std::string entry = lower(trim(noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    std::string entry = toLowerAscii(trim(noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
