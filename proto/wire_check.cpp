@@ -1,8 +1,11 @@
 #include "wire_check.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <climits>
 #include <cstdint>
 #include <mutex>
 
@@ -19,7 +22,7 @@ class Walk {
   explicit Walk(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
 
   std::string run(const Descriptor* type) {
-    fields(type, end_, -1);
+    fields(type, end_, -1, 0);
     return why_;
   }
 
@@ -43,7 +46,8 @@ class Walk {
 
   // Walks fields of `type` (null: unknown) until `limit`, or until the
   // end-group marker of field `group` when it is not negative.
-  bool fields(const Descriptor* type, const char* limit, std::int64_t group) {
+  bool fields(const Descriptor* type, const char* limit, std::int64_t group, int depth) {
+    if (depth > kMaxNesting) return fail("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
     while (p_ < limit) {
       std::uint64_t tag = 0;
       if (!varint(tag, limit)) return false;
@@ -75,7 +79,7 @@ class Walk {
           }
           const char* sub = p_ + len;
           if (field != nullptr && field->type() == FieldDescriptor::TYPE_MESSAGE) {
-            if (!fields(field->message_type(), sub, -1)) return false;
+            if (!fields(field->message_type(), sub, -1, depth + 1)) return false;
           } else if (field != nullptr && field->type() == FieldDescriptor::TYPE_STRING &&
                      !isValidUtf8(std::string_view(p_, len))) {
             return fail("string field " + field->full_name() + " holds invalid UTF-8");
@@ -84,7 +88,7 @@ class Walk {
           break;
         }
         case 3:
-          if (!fields(nullptr, limit, static_cast<std::int64_t>(number))) return false;
+          if (!fields(nullptr, limit, static_cast<std::int64_t>(number), depth + 1)) return false;
           break;
         case 4:
           if (static_cast<std::int64_t>(number) != group) return fail("unexpected end-group marker");
@@ -105,6 +109,18 @@ class Walk {
 }  // namespace
 
 std::string fault(std::string_view data, const Descriptor* type) { return Walk(data).run(type); }
+
+std::string parse(google::protobuf::Message& msg, std::string_view data) {
+  silenceLibraryLog();
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) return "message larger than 2 GiB";
+  std::string why = fault(data, msg.GetDescriptor());
+  if (!why.empty()) return why;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                            static_cast<int>(data.size()));
+  in.SetRecursionLimit(kMaxNesting);
+  if (!msg.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) return "invalid wire-format data";
+  return {};
+}
 
 void silenceLibraryLog() {
   static std::once_flag once;

@@ -9,12 +9,21 @@
 
 namespace google::protobuf {
 class Descriptor;
-}
+class Message;
+}  // namespace google::protobuf
 
 namespace tallybot::wire {
 
+// Sub-messages and groups nested deeper than this make a payload invalid, so a
+// hostile payload cannot exhaust the stack.
+inline constexpr int kMaxNesting = 10000;
+
 // Why `data` is not a valid encoding of `type`, or the empty text when it is.
 std::string fault(std::string_view data, const google::protobuf::Descriptor* type);
+
+// The strict check, then libprotobuf's parse into `msg` (with the nesting limit
+// above instead of its default of 100). Why it failed, or the empty text.
+std::string parse(google::protobuf::Message& msg, std::string_view data);
 
 // libprotobuf reports some faults only through its own log, which would reach
 // standard error behind the logger's back: switch it off. Idempotent.

@@ -2,7 +2,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "app/config.h"
 #include "app/endpoints.h"
@@ -33,6 +36,23 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   const sigset_t stop = stopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // Until the bot serves there is nothing to drain: a stop signal ends the
+  // process at once, as it would without a handler. Afterwards it asks for the
+  // orderly stop below.
+  std::atomic<bool> serving{false};
+  std::promise<void> stopRequested;
+  std::jthread signalWatcher([&] {
+    int signo = 0;
+    while (sigwait(&stop, &signo) != 0) {
+    }
+    if (!serving.load()) {
+      ::signal(signo, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+      ::raise(signo);
+    }
+    stopRequested.set_value();
+  });
 
   // ---- configuration and store
   if (auto err = loadConfig("config.toml")) fatalf("加载配置失败: %v", *err);
@@ -66,11 +86,11 @@ int main() {
 
   // ---- run until SIGTERM or SIGINT, then stop in order: no message already
   // read is dropped, every count is committed and every started reply finishes.
-  int signo = 0;
-  while (sigwait(&stop, &signo) != 0) {
-  }
+  serving.store(true);
+  stopRequested.get_future().wait();
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);  // a second signal ends the process at once
-  ::signal(signo, SIG_DFL);
 
   gateway.stop();
   messages.close();

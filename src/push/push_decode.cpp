@@ -1,9 +1,5 @@
 #include "push/push_decode.h"
 
-#include <google/protobuf/descriptor.h>
-
-#include <limits>
-
 #include "WebSocket.pb.h"
 #include "wire_check.h"
 
@@ -12,12 +8,7 @@ namespace {
 
 template <class Message>
 Status parse(Message& msg, std::string_view payload) {
-  wire::silenceLibraryLog();
-  std::string why = wire::fault(payload, Message::descriptor());
-  if (why.empty() && (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-                      !msg.ParseFromArray(payload.data(), static_cast<int>(payload.size())))) {
-    why = "invalid wire-format data";
-  }
+  std::string why = wire::parse(msg, payload);
   if (!why.empty()) return Error{"proto: cannot parse " + Message::descriptor()->full_name() + ": " + why};
   return std::nullopt;
 }

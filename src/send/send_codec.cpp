@@ -1,7 +1,5 @@
 #include "send/send_codec.h"
 
-#include <google/protobuf/descriptor.h>
-
 #include <limits>
 #include <mutex>
 
@@ -57,14 +55,9 @@ Result<std::string> encodeSendMessage(const SendMessageRequest& request) {
 }
 
 Status judgeSendResponse(std::string_view body) {
-  wire::silenceLibraryLog();
   ::main::SendMessageResp resp;
-  if (auto why = wire::fault(body, ::main::SendMessageResp::descriptor()); !why.empty()) {
+  if (auto why = wire::parse(resp, body); !why.empty()) {
     return Error{"解析Proto出错: proto: cannot parse SendMessageResp: " + why};
-  }
-  if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      !resp.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
-    return Error{"解析Proto出错: proto: cannot parse SendMessageResp: invalid wire-format data"};
   }
   if (resp.has_status() && resp.status().code() == 1) return std::nullopt;
   return Error{"发送失败: " + resp.status().msg()};

@@ -290,3 +290,23 @@ TEST_F(BotTest, IdleWorkersTakeQueuedFramesInTurn) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(StopBeforeServing, SignalDuringTheFirstConnectionEndsTheProcessAtOnce) {
+  chatsim::ChatSim sim({.handshakeStall = chatsim::HandshakeStall::kTunnel});
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  chatsim::BotProcess bot({.binary = TALLYBOT_BINARY, .config = kConfig, .sim = &sim});
+  ASSERT_TRUE(bot.ok()) << bot.error();
+  ASSERT_TRUE(bot.waitForStdout("正在尝试连接...", 10s));
+  ASSERT_TRUE(sim.waitForTunnels(1, 10s));
+  auto sent = chatsim::Clock::now();
+  auto status = bot.stop(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "signal 15") << "nothing to drain yet: the default action";
+  EXPECT_LT(chatsim::Clock::now() - sent, 5s) << "not held until the 45-s handshake limit";
+}
+
+}  // namespace
+}  // namespace e2e

@@ -94,3 +94,29 @@ TEST(DecodePushMessage, BadUtf8InsideDataFailsOnlyThePushDecode) {
 
 }  // namespace
 }  // namespace tallybot
+
+namespace tallybot {
+namespace {
+
+std::string nestedGroups(int depth) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += wire::tag(5, 3);
+    close += wire::tag(5, 4);
+  }
+  return open + close;
+}
+
+// Nesting is bounded so a hostile frame cannot exhaust a worker's stack; up to
+// the bound, deep groups are skipped like any undeclared field.
+TEST(DecodeCommand, DeepNestingIsBoundedNotFatal) {
+  auto deep = decodeCommand(nestedGroups(3000) + wire::bytes(1, wire::bytes(2, "deep")));
+  ASSERT_TRUE(deep.ok()) << deep.error().text;
+  EXPECT_EQ(*deep, "deep");
+  EXPECT_FALSE(decodeCommand(nestedGroups(10001)).ok());
+  EXPECT_FALSE(decodeCommand(std::string(1'000'000, '\x0b')).ok()) << "a million unclosed groups";
+  EXPECT_FALSE(decodePushMessage(std::string(1'000'000, '\x0b')).ok());
+}
+
+}  // namespace
+}  // namespace tallybot

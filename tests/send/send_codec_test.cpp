@@ -150,6 +150,7 @@ TEST(SendCodec, JudgesTheAnswer) {
       {"status sent as a varint", "\x08\x01"s, "发送失败: "},
       {"cut between fields", "\x0a\x05\x1a\x03" "abc"s, "发送失败: abc"},
       {"cut inside a field", "\x0a\x02\x10"s, "解析Proto出错: "},
+      {"a million unclosed groups", std::string(1000000, '\x0b'), "解析Proto出错: "},
       {"cut inside a length", "\x0a"s, "解析Proto出错: "},
       {"cut inside Msg", "\x0a\x05\x1a\x05" "ab"s, "解析Proto出错: "},
       {"invalid UTF-8 in Msg", "\x0a\x04\x1a\x02\xc0\xaf"s, "解析Proto出错: "},
