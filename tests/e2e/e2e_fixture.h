@@ -2,13 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "bot_process.h"
+#include "count_reader.h"
 #include "chat_sim.h"
 
 namespace e2e {
@@ -36,21 +36,7 @@ class BotTest : public testing::Test {
   }
 
   // The chat's count as an operator would read it from data.db.
-  long long countIn(const std::string& chat) const {
-    sqlite3* db = nullptr;
-    long long n = -1;
-    if (sqlite3_open_v2(bot_->dataDbPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, "SELECT message_count FROM group_message_counts WHERE group_id = ?", -1, &st, nullptr);
-      sqlite3_bind_text(st, 1, chat.data(), static_cast<int>(chat.size()), SQLITE_TRANSIENT);
-      int rc = sqlite3_step(st);
-      n = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : rc == SQLITE_DONE ? 0 : -1;
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
-  }
+  long long countIn(const std::string& chat) const { return chatsim::readCount(bot_->dataDbPath(), chat); }
 
   std::unique_ptr<chatsim::ChatSim> sim_;
   std::unique_ptr<chatsim::BotProcess> bot_;

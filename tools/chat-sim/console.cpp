@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <string.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "bot_process.h"
+#include "count_reader.h"
 
 namespace chatsim {
 namespace {
@@ -412,8 +412,6 @@ class Console {
         std::to_string(senderType_) + (senderType_ == 3 ? " (not counted)" : "") + "\n");
   }
 
-  // Read-only, and only once the bot is idle: its counting does not retry on
-  // a lock held by a reader.
   void showCounts() {
     std::string path = bot_->dataDbPath();
     std::error_code ec;
@@ -421,29 +419,14 @@ class Console {
       out("no data.db yet\n");
       return;
     }
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
+    Counts counts = readCounts(path);
+    if (!counts.ok) {
+      out("cannot read data.db: " + counts.error + "\n");
+      return;
+    }
     std::string text;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 2000);
-      rc = sqlite3_prepare_v2(db, "SELECT group_id, message_count FROM group_message_counts ORDER BY group_id", -1,
-                              &st, nullptr);
-    }
-    while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-      rc = sqlite3_step(st);
-      if (rc != SQLITE_ROW) break;
-      const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      std::string_view chat(id != nullptr ? id : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
-      text += "  " + label(chat) + ": " + std::to_string(sqlite3_column_int64(st, 1)) + "\n";
-    }
-    if (rc != SQLITE_DONE) {
-      out("cannot read data.db: " + std::string(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + "\n");
-    } else {
-      out("message counts in data.db:\n" + (text.empty() ? std::string("  (no chat counted yet)\n") : text));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    for (const auto& row : counts.rows) text += "  " + label(row.chatId) + ": " + std::to_string(row.count) + "\n";
+    out("message counts in data.db:\n" + (text.empty() ? std::string("  (no chat counted yet)\n") : text));
   }
 
   void showLog(bool all) {
