@@ -66,7 +66,11 @@ int main() {
   db = database->get();
 
   // ---- replies, the push handler and its five workers
-  ReplyRunner replies({.token = AccountConfig.Account.Token});
+  // Read once: both connections use the same proxy setting and trusted roots.
+  const auto proxyEnvironment = net::ProxyEnvironment::fromProcess();
+  const auto trustStore = net::TrustStore::fromEnvironment();
+
+  ReplyRunner replies({.token = AccountConfig.Account.Token, .proxy = proxyEnvironment, .trust = trustStore});
   PushHandler handler(*db, [&replies](ChatReply reply) {
     ReplyJob job{std::move(reply.chatId), reply.chatType, reply.contentType, SendContent{.Text = std::move(reply.text)}};
     replies.submit(std::move(job), [prefix = reply.failurePrefix](Status err) {
@@ -87,6 +91,8 @@ int main() {
   gateway::GatewayClient gateway(
       {.endpoint = {kGatewayHost, kGatewayPort, kGatewayPath},
        .account = AccountConfig.Account,
+       .proxy = proxyEnvironment,
+       .trust = trustStore,
        .onFailure =
            [](const gateway::GatewayFailure& failure) {
              switch (failure.kind) {

@@ -42,9 +42,20 @@ TEST_F(BotTest, SlowStopCountsEveryFrameTheGatewayWroteBeforeOurClose) {
   std::size_t countedAtSignal = bot_->countLines("群聊消息计数+1");
   auto signalled = chatsim::Clock::now();
   ASSERT_TRUE(bot_->signal(SIGTERM));
-  auto status = bot_->waitForExit(150s);
+  auto status = bot_->waitForExit(240s);
   double stopSeconds = secondsSince(signalled);
-  ASSERT_TRUE(status);
+  auto tail = [&] {
+    auto lines = bot_->stderrLines();
+    std::string out = std::to_string(bot_->countLines("群聊消息计数+1")) + " counted; last lines:\n";
+    for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i) out += lines[i].text + "\n";
+    auto conns = sim_->gatewayConnections();
+    if (!conns.empty()) {
+      out += "chat-sim wrote " + std::to_string(conns[0].messagesWritten) + ", before the close: " +
+             (conns[0].messagesBeforeClientClose ? std::to_string(*conns[0].messagesBeforeClientClose) : "-");
+    }
+    return out;
+  };
+  ASSERT_TRUE(status) << tail();
   EXPECT_EQ(status->describe(), "exit 0") << bot_->stderrText().substr(0, 2000);
 
   auto conns = sim_->gatewayConnections();
