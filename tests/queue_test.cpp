@@ -82,6 +82,17 @@ TEST(BoundedQueue, NotifyWhenSpaceFiresOnceRoomAppears) {
   q.push(2);
   q.pop();
   EXPECT_EQ(calls, 2) << "one-shot";
+
+  // Two waiting at once: a second caller does not replace the first.
+  q.push(3);
+  q.notifyWhenSpace([&] { ++calls; });
+  q.notifyWhenSpace([&] { ++calls; });
+  q.pop();
+  EXPECT_EQ(calls, 4);
+  q.push(4);
+  q.notifyWhenSpace([&] { ++calls; });
+  q.close();
+  EXPECT_EQ(calls, 5) << "closing wakes a waiting caller";
 }
 
 TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {

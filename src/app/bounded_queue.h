@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tallybot {
 
@@ -42,7 +43,7 @@ class BoundedQueue {
 
   // Waits while empty. Empty optional once the queue is closed and drained.
   std::optional<T> pop() {
-    std::function<void()> onSpace;
+    std::vector<std::function<void()>> onSpace;
     std::optional<T> out;
     {
       std::unique_lock lock(mu_);
@@ -50,7 +51,7 @@ class BoundedQueue {
         out.emplace(std::move(items_.front()));
         items_.pop_front();
         notFull_.notify_one();
-        onSpace = std::exchange(onSpace_, nullptr);
+        onSpace = std::exchange(onSpace_, {});
       } else if (closed_) {
         return std::nullopt;
       } else {
@@ -65,17 +66,18 @@ class BoundedQueue {
         if (!out) return std::nullopt;
       }
     }
-    if (onSpace) onSpace();
+    for (auto& fn : onSpace) fn();
     return out;
   }
 
-  // Calls `fn` once as soon as a push would not wait: at once (on this thread)
-  // when there is room, else on the thread of the pop that makes room.
+  // Calls `fn` once as soon as a push would not wait (or the queue closes): at
+  // once (on this thread) when there is room, else on the thread of the pop
+  // that makes room. Every caller is called; none replaces another.
   void notifyWhenSpace(std::function<void()> fn) {
     {
       std::lock_guard lock(mu_);
       if (!closed_ && items_.size() >= capacity_) {
-        onSpace_ = std::move(fn);
+        onSpace_.push_back(std::move(fn));
         return;
       }
     }
@@ -83,15 +85,15 @@ class BoundedQueue {
   }
 
   void close() {
-    std::function<void()> onSpace;
+    std::vector<std::function<void()>> onSpace;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       for (auto& w : waiters_) w.ready.notify_one();
       notFull_.notify_all();
-      onSpace = std::exchange(onSpace_, nullptr);
+      onSpace = std::exchange(onSpace_, {});
     }
-    if (onSpace) onSpace();
+    for (auto& fn : onSpace) fn();
   }
 
   std::size_t size() const {
@@ -127,7 +129,7 @@ class BoundedQueue {
   std::condition_variable notFull_;
   std::deque<T> items_;           // GUARDED_BY(mu_)
   std::list<Waiter> waiters_;     // GUARDED_BY(mu_), oldest first
-  std::function<void()> onSpace_; // GUARDED_BY(mu_)
+  std::vector<std::function<void()>> onSpace_;  // GUARDED_BY(mu_)
   bool closed_ = false;           // GUARDED_BY(mu_)
 };
 

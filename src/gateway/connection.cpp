@@ -1,18 +1,28 @@
 #include "gateway/connection.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
 
-#include "net/proxy.h"
 #include "net/tunnel.h"
 
 namespace tallybot::gateway {
@@ -24,9 +34,6 @@ namespace websocket = beast::websocket;
 using boost::system::error_code;
 using asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
-// How long the closing handshake may take before the socket is simply closed.
-constexpr auto kCloseLimit = std::chrono::seconds(1);
 
 const char* closeCodeName(unsigned code) {
   switch (code) {
@@ -67,6 +74,62 @@ std::string hostPort(const std::string& host, const std::string& port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
+std::string secondsText(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
+}  // namespace
+
+// A name lookup on a thread of its own. Asio's resolver runs getaddrinfo on
+// one shared thread that cannot be interrupted and that a shutdown waits for;
+// a resolver that never answers would hold the handshake deadline, the next
+// attempt and the stop behind it. Nobody waits for this thread: when the
+// connection gives up, the lookup is abandoned and its result dropped.
+struct LookupState {
+  std::mutex mu;
+  bool finished = false;                // GUARDED_BY(mu)
+  std::weak_ptr<Connection> owner;      // GUARDED_BY(mu); reset when abandoned
+  std::vector<tcp::endpoint> endpoints; // GUARDED_BY(mu)
+  std::string error;                    // GUARDED_BY(mu)
+};
+
+namespace {
+
+void startLookup(std::shared_ptr<LookupState> state, std::string host, std::string port,
+                 std::function<void(std::shared_ptr<Connection>)> wake) {
+  std::thread([state = std::move(state), host = std::move(host), port = std::move(port),
+               wake = std::move(wake)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    std::vector<tcp::endpoint> endpoints;
+    std::string error;
+    if (rc != 0) {
+      error = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc));
+    } else {
+      for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+        ep.resize(a->ai_addrlen);
+        endpoints.push_back(ep);
+      }
+      ::freeaddrinfo(found);
+      if (endpoints.empty()) error = "no address";
+    }
+    std::lock_guard lock(state->mu);
+    state->finished = true;
+    state->endpoints = std::move(endpoints);
+    state->error = std::move(error);
+    // Under the lock: an owner that is still set has not been destroyed, so
+    // its executor is still there to post to.
+    if (auto owner = state->owner.lock()) wake(std::move(owner));
+  }).detach();
+}
+
 }  // namespace
 
 std::string closeFrameText(unsigned code, std::string_view reason) {
@@ -77,75 +140,127 @@ std::string closeFrameText(unsigned code, std::string_view reason) {
   return out;
 }
 
-Connection::Connection(asio::any_io_executor executor, asio::ssl::context& tls)
-    : resolver_(executor),
+std::string maskedCloseFrame() {
+  unsigned char key[4];
+  if (RAND_bytes(key, sizeof key) != 1) {
+    std::random_device rd;
+    for (auto& k : key) k = static_cast<unsigned char>(rd());
+  }
+  const unsigned char payload[2] = {0x03, 0xE8};  // 1000
+  std::string frame;
+  frame.push_back(static_cast<char>(0x88));        // FIN, close
+  frame.push_back(static_cast<char>(0x80 | 2));    // masked, 2 bytes
+  frame.append(reinterpret_cast<const char*>(key), 4);
+  for (int i = 0; i < 2; ++i) frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return frame;
+}
+
+Connection::Connection(asio::any_io_executor executor, asio::ssl::context& tls, net::ProxyEnvironment proxy)
+    : proxy_(std::move(proxy)),
       ws_(executor, tls),
       deadline_(executor),
-      closeGuard_(executor),
-      writeDone_(executor, std::chrono::steady_clock::time_point::max()) {}
+      writeDone_(executor, Clock::time_point::max()),
+      lookupDone_(executor, Clock::time_point::max()) {}
 
-asio::awaitable<Status> Connection::open(Endpoint endpoint, std::chrono::steady_clock::duration limit) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  deadline_.expires_after(limit);
-  // The weak pointer and the flag keep a late timer from closing a connection
-  // that is gone or already open.
-  auto stillOpening = std::make_shared<bool>(true);
-  deadline_.async_wait([weak = weak_from_this(), stillOpening](const error_code& ec) {
-    if (ec || !*stillOpening) return;
-    if (auto self = weak.lock()) {
-      self->timedOut_ = true;
-      self->abort();
-    }
-  });
-  Status result = co_await handshake(std::move(endpoint));
-  *stillOpening = false;
-  deadline_.cancel();
-  if (result && timedOut_) {
-    result = Error{"timeout: the handshake did not complete within " + std::to_string(seconds) + " s"};
-  } else if (result && aborted_) {
-    result = Error{"connection attempt abandoned"};
+Connection::~Connection() {
+  if (lookup_) {
+    std::lock_guard lock(lookup_->mu);
+    lookup_->owner.reset();
   }
-  if (result) abort();
-  co_return result;
+}
+
+void Connection::abortAfter(Clock::duration limit, std::string cause) {
+  deadline_.expires_after(limit);
+  deadline_.async_wait([weak = weak_from_this(), cause = std::move(cause)](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->abort(cause);
+  });
+}
+
+asio::awaitable<Status> Connection::open(Endpoint endpoint, Clock::duration limit) {
+  abortAfter(limit, "timeout: the handshake did not complete within " + secondsText(limit));
+  Status result = co_await handshake(std::move(endpoint));
+  deadline_.cancel();
+  if (aborted_) result = Error{cause_ ? *cause_ : "connection attempt abandoned"};
+  if (result) {
+    abort();
+    co_return result;
+  }
+  activity().lastArrival = Clock::now();
+  activity().onWriteDone = std::make_shared<std::function<void()>>([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->writeCloseWhenIdle();
+  });
+  asio::co_spawn(ws_.get_executor(), [self = shared_from_this()]() { return self->watch(); }, asio::detached);
+  co_return std::nullopt;
 }
 
 asio::awaitable<Status> Connection::handshake(Endpoint endpoint) {
-  auto proxy = net::chooseProxy(endpoint.host, net::ProxyEnvironment::fromProcess());
+  auto proxy = net::chooseProxy(endpoint.host, proxy_);
   if (!proxy) co_return proxy.error();
-  std::uint16_t targetPort = 0;
-  {
-    const std::string& p = endpoint.port;
-    auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), targetPort);
-    if (ec != std::errc() || ptr != p.data() + p.size()) co_return Error{"bad gateway port \"" + p + "\""};
-  }
-
-  // Name lookup and TCP connect, to the proxy when there is one.
   const bool viaProxy = proxy->has_value();
   std::string dialHost = viaProxy ? (*proxy)->host : endpoint.host;
   std::string dialPort = viaProxy ? std::to_string((*proxy)->port) : endpoint.port;
-  auto [lookupEc, addresses] = co_await resolver_.async_resolve(dialHost, dialPort, kUseTuple);
-  if (lookupEc) co_return Error{"lookup " + dialHost + ": " + lookupEc.message()};
+  if (auto err = co_await dial(dialHost, dialPort, viaProxy)) co_return err;
+  if (viaProxy) {
+    if (auto err = co_await tunnel(**proxy, endpoint)) co_return err;
+  }
+  if (auto err = co_await secure(endpoint.host)) co_return err;
+  co_return co_await upgrade(endpoint);
+}
+
+// Name lookup and TCP connect, to the proxy when there is one.
+asio::awaitable<Status> Connection::dial(const std::string& host, const std::string& port, bool viaProxy) {
+  lookup_ = std::make_shared<LookupState>();
+  lookup_->owner = weak_from_this();
+  startLookup(lookup_, host, port, [](std::shared_ptr<Connection> self) {
+    asio::post(self->lookupDone_.get_executor(), [self] { self->lookupDone_.cancel(); });
+  });
+  std::vector<tcp::endpoint> endpoints;
+  for (;;) {
+    {
+      std::lock_guard lock(lookup_->mu);
+      if (lookup_->finished) {
+        if (!lookup_->error.empty()) co_return Error{"lookup " + host + ": " + lookup_->error};
+        endpoints = std::move(lookup_->endpoints);
+        break;
+      }
+    }
+    if (aborted_) co_return Error{"connection attempt abandoned"};
+    co_await lookupDone_.async_wait(kUseTuple);
+    lookupDone_.expires_at(Clock::time_point::max());
+  }
+  if (aborted_) co_return Error{"connection attempt abandoned"};
+
   auto& tcpStream = beast::get_lowest_layer(ws_);
-  auto [connectEc, peer] = co_await tcpStream.async_connect(addresses, kUseTuple);
+  auto [connectEc, peer] = co_await tcpStream.async_connect(endpoints, kUseTuple);
   if (connectEc) {
-    co_return Error{std::string(viaProxy ? "dial proxy " : "dial tcp ") + hostPort(dialHost, dialPort) + ": " +
+    co_return Error{std::string(viaProxy ? "dial proxy " : "dial tcp ") + hostPort(host, port) + ": " +
                     connectEc.message()};
   }
   enableKeepAlive(tcpStream.socket());
-  if (viaProxy) {
-    if (auto err = co_await net::openTunnel(tcpStream.socket(), **proxy, endpoint.host, targetPort)) co_return err;
-  }
+  co_return std::nullopt;
+}
 
-  // TLS: SNI for names only; the certificate must name the gateway's host.
-  SSL* ssl = ws_.next_layer().native_handle();
-  if (isIpLiteral(endpoint.host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.host.c_str());
+asio::awaitable<Status> Connection::tunnel(const net::Proxy& proxy, const Endpoint& endpoint) {
+  std::uint16_t targetPort = 0;
+  const std::string& p = endpoint.port;
+  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), targetPort);
+  if (ec != std::errc() || ptr != p.data() + p.size()) co_return Error{"bad gateway port \"" + p + "\""};
+  co_return co_await net::openTunnel(beast::get_lowest_layer(ws_).socket(), proxy, endpoint.host, targetPort);
+}
+
+// TLS: SNI for names only; the certificate must name the gateway's host.
+asio::awaitable<Status> Connection::secure(const std::string& host) {
+  TlsStream& tls = ws_.next_layer().next_layer();
+  SSL* ssl = tls.native_handle();
+  if (isIpLiteral(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
   } else {
-    SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
-    SSL_set1_host(ssl, endpoint.host.c_str());
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    SSL_set1_host(ssl, host.c_str());
   }
-  ws_.next_layer().set_verify_mode(asio::ssl::verify_peer);
-  auto [tlsEc] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kUseTuple);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  auto [tlsEc] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (tlsEc) {
     long verdict = SSL_get_verify_result(ssl);
     if (verdict != X509_V_OK) {
@@ -153,8 +268,11 @@ asio::awaitable<Status> Connection::handshake(Endpoint endpoint) {
     }
     co_return Error{"tls handshake: " + tlsEc.message()};
   }
+  co_return std::nullopt;
+}
 
-  // The plain upgrade: no header of our own beyond the library's user agent.
+// The plain upgrade: no header of our own beyond the library's user agent.
+asio::awaitable<Status> Connection::upgrade(const Endpoint& endpoint) {
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.set(beast::http::field::user_agent, BOOST_BEAST_VERSION_STRING); }));
   ws_.read_message_max(0);    // no limit on a pushed message's size
@@ -170,20 +288,63 @@ asio::awaitable<Status> Connection::handshake(Endpoint endpoint) {
 
 void Connection::onControlFrame(websocket::frame_type kind) {
   if (kind != websocket::frame_type::close) return;
-  // The stream answers the close itself and then waits for the gateway to
-  // end the connection; do not wait on that for ever.
+  // The stream answers the close itself (dropped when ours went first) and
+  // then waits for the gateway to end the connection; not for ever.
   closeReceived_ = true;
-  closeGuard_.expires_after(kCloseLimit);
-  closeGuard_.async_wait([weak = weak_from_this()](const error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->abort();
-  });
+  abortAfter(kAnswerLimit, "");
+}
+
+// Once a second while the connection lives.
+asio::awaitable<void> Connection::watch() {
+  asio::steady_timer tick(ws_.get_executor());
+  while (!aborted_ && !lost_) {
+    tick.expires_after(std::chrono::seconds(1));
+    co_await tick.async_wait(kUseTuple);
+    if (aborted_ || lost_) break;
+    checkLiveness(Clock::now());
+  }
+}
+
+void Connection::checkLiveness(Clock::time_point now) {
+  const StreamActivity& act = activity();
+  if (writing_ && now - writeStartedAt_ >= kWriteLimit) {
+    abort("timeout: a write did not complete within " + secondsText(kWriteLimit));
+    return;
+  }
+  if (!writing_ && act.writesOnWire > 0 && now - act.writeStartedAt >= kAnswerLimit) {
+    abort("timeout: the answer to a control frame was not written within " + secondsText(kAnswerLimit));
+    return;
+  }
+  // Silence counts only while a read waits: a receiver held back by a full
+  // queue is not judged, and its pause does not count when it resumes.
+  if (!reading_) return;
+  auto silentSince = std::max(act.lastArrival, readStartedAt_);
+  if (closeWanted_) {
+    if (closeStarted_ && now - std::max(silentSince, closeSentAt_) >= kCloseSilenceLimit) {
+      abort("timeout: no close frame from the gateway within " + secondsText(kCloseSilenceLimit));
+    }
+    return;
+  }
+  if (now - silentSince >= kSilenceLimit) {
+    abort("timeout: nothing from the gateway for " + secondsText(kSilenceLimit) + ", not even a pong");
+    return;
+  }
+  if (now - silentSince >= kPingAfterSilence && pingedAt_ < silentSince && !writing_) {
+    pingedAt_ = now;
+    asio::co_spawn(
+        ws_.get_executor(),
+        [self = shared_from_this()]() -> asio::awaitable<void> { (void)co_await self->writeOurs(true, {}); },
+        asio::detached);
+  }
 }
 
 asio::awaitable<Result<bool>> Connection::read(std::string& payload) {
   if (lost_) co_return *lost_;
   auto buffer = asio::dynamic_buffer(payload);
+  reading_ = true;
+  readStartedAt_ = Clock::now();
   auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
+  reading_ = false;
   if (ec) {
     lost_ = readErrorText(ec);
     abort();
@@ -193,6 +354,7 @@ asio::awaitable<Result<bool>> Connection::read(std::string& payload) {
 }
 
 Error Connection::readErrorText(const error_code& ec) const {
+  if (cause_ && !cause_->empty()) return Error{*cause_};
   if (closeReceived_ || ec == websocket::error::closed) {
     const auto& why = ws_.reason();
     return Error{closeFrameText(why.code, std::string_view(why.reason.data(), why.reason.size()))};
@@ -203,20 +365,31 @@ Error Connection::readErrorText(const error_code& ec) const {
 }
 
 std::optional<Error> Connection::deadWriteError() const {
-  if (closeReceived_) return Error{"websocket: close sent"};
+  if (closeReceived_ || closeWanted_) return Error{"websocket: close sent"};
+  if (cause_ && !cause_->empty()) return Error{*cause_};
   if (lost_) return Error{"connection lost: " + lost_->text};
   if (aborted_) return Error{"connection closed"};
   return std::nullopt;
 }
 
-asio::awaitable<Status> Connection::writeText(std::string frame) {
+asio::awaitable<Status> Connection::writeText(std::string frame) { co_return co_await writeOurs(false, std::move(frame)); }
+
+asio::awaitable<Status> Connection::writeOurs(bool ping, std::string frame) {
   while (writing_) co_await writeDone_.async_wait(kUseTuple);
   if (auto err = deadWriteError()) co_return err;
   writing_ = true;
-  ws_.text(true);
-  auto [ec, n] = co_await ws_.async_write(asio::buffer(frame), kUseTuple);
+  writeStartedAt_ = Clock::now();
+  error_code ec;
+  if (ping) {
+    std::tie(ec) = co_await ws_.async_ping({}, kUseTuple);
+  } else {
+    ws_.text(true);
+    std::size_t n = 0;
+    std::tie(ec, n) = co_await ws_.async_write(asio::buffer(frame), kUseTuple);
+  }
   writing_ = false;
   writeDone_.cancel();
+  writeCloseWhenIdle();
   if (ec) {
     if (auto err = deadWriteError()) co_return err;
     co_return Error{"write: " + ec.message()};
@@ -224,21 +397,43 @@ asio::awaitable<Status> Connection::writeText(std::string frame) {
   co_return std::nullopt;
 }
 
-asio::awaitable<void> Connection::close() {
-  if (lost_ || aborted_ || closeReceived_) co_return;
-  closeGuard_.expires_after(kCloseLimit);
-  closeGuard_.async_wait([weak = weak_from_this()](const error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->abort();
-  });
-  co_await ws_.async_close(websocket::close_code::normal, kUseTuple);
-  closeGuard_.cancel();
-  abort();
+asio::awaitable<void> Connection::writesDone() {
+  while (writing_) co_await writeDone_.async_wait(kUseTuple);
 }
 
-void Connection::abort() {
+void Connection::beginClose() {
+  if (closeWanted_) return;
+  closeWanted_ = true;
+  writeCloseWhenIdle();
+}
+
+// Our close frame goes straight to the TLS stream, between two writes: Beast's
+// own close would read on until the gateway's close and discard every data
+// frame on the way. The seal keeps anything from following it.
+void Connection::writeCloseWhenIdle() {
+  if (!closeWanted_ || closeStarted_ || closeReceived_ || aborted_ || lost_) return;
+  if (writing_ || activity().writesOnWire > 0) return;
+  closeStarted_ = true;
+  activity().sealed = true;
+  writing_ = true;  // bounded like our other writes
+  writeStartedAt_ = Clock::now();
+  asio::co_spawn(
+      ws_.get_executor(),
+      [self = shared_from_this()]() -> asio::awaitable<void> {
+        std::string frame = maskedCloseFrame();
+        auto [ec, n] = co_await asio::async_write(self->ws_.next_layer().next_layer(), asio::buffer(frame), kUseTuple);
+        self->writing_ = false;
+        self->closeSentAt_ = Clock::now();
+        self->writeDone_.cancel();
+        if (ec && !self->aborted_) self->abort("write: " + ec.message());
+      },
+      asio::detached);
+}
+
+void Connection::abort(std::string cause) {
+  if (!cause.empty() && !cause_) cause_ = std::move(cause);
   aborted_ = true;
-  resolver_.cancel();
+  lookupDone_.cancel();
   error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
 }

@@ -1,6 +1,7 @@
 // One WebSocket connection to the push gateway: dial (directly or through the
-// proxy the environment names), TLS with SNI and host-name check, the plain
-// upgrade; then whole-message reads and serialised text writes.
+// proxy the environment names), tunnel, TLS with SNI and host-name check, the
+// plain upgrade; then whole-message reads and serialised writes, a watch on
+// the connection's liveness, and our half of the closing handshake.
 //
 // Everything runs on the one thread of the executor it was made with.
 #pragma once
@@ -19,6 +20,8 @@
 #include <string_view>
 
 #include "app/error.h"
+#include "gateway/watched_stream.h"
+#include "net/proxy.h"
 
 namespace tallybot::gateway {
 
@@ -28,20 +31,39 @@ struct Endpoint {
   std::string path;  // "/ws"
 };
 
+// Liveness. A read that waits this long with nothing arriving sends a ping
+// (the gateway must answer it); with still nothing after kSilenceLimit the
+// connection is dead. Not judged while no read is waiting (a full queue).
+inline constexpr auto kPingAfterSilence = std::chrono::seconds(30);
+inline constexpr auto kSilenceLimit = std::chrono::seconds(60);
+// Our own writes (login, heartbeat, ping, close frame) must finish within this.
+inline constexpr auto kWriteLimit = std::chrono::seconds(10);
+// The stream's answers to a ping or a close frame must be written within this.
+inline constexpr auto kAnswerLimit = std::chrono::seconds(1);
+// After our close frame: a read that waits this long with nothing arriving
+// gives up on the gateway's close.
+inline constexpr auto kCloseSilenceLimit = std::chrono::seconds(10);
+
 // "websocket: close 1008 (policy violation): bad token"; code 0 stands for a
 // close frame without a status (1005).
 std::string closeFrameText(unsigned code, std::string_view reason);
 
+// A client close frame with code 1000 and no reason, masked with a fresh key.
+std::string maskedCloseFrame();
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using WsStream = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+  using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+  using WsStream = boost::beast::websocket::stream<WatchedStream<TlsStream>>;
 
-  Connection(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls);
+  Connection(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls, net::ProxyEnvironment proxy);
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Name lookup, TCP connect, tunnel, TLS and upgrade, all within `limit`.
-  // The error text is the cause alone (no prefix).
+  // The error text is the cause alone (no prefix). On success the liveness
+  // watch starts.
   boost::asio::awaitable<Status> open(Endpoint endpoint, std::chrono::steady_clock::duration limit);
 
   // Reads one whole message into `payload`; true when it is binary. After an
@@ -51,28 +73,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes one text message; a second writer waits for the first to finish.
   boost::asio::awaitable<Status> writeText(std::string frame);
 
-  // Closing handshake with code 1000, bounded; then the socket is closed.
-  boost::asio::awaitable<void> close();
+  // Returns once no write of ours is under way.
+  boost::asio::awaitable<void> writesDone();
 
-  // Closes the socket at once: pending operations end with errors.
-  void abort();
+  // Sends our close frame (1000) as soon as no write is on the wire. Reading
+  // goes on: every data frame the gateway wrote before it saw our close is
+  // still returned by read(), until the gateway's close ends it (or a read
+  // waits kCloseSilenceLimit with nothing arriving). Nothing is written after
+  // our close frame.
+  void beginClose();
+
+  // Closes the socket at once: pending operations end with errors; `cause`,
+  // when given, becomes the read error's text.
+  void abort(std::string cause = {});
 
  private:
   boost::asio::awaitable<Status> handshake(Endpoint endpoint);
+  boost::asio::awaitable<Status> dial(const std::string& host, const std::string& port, bool viaProxy);
+  boost::asio::awaitable<Status> tunnel(const net::Proxy& proxy, const Endpoint& endpoint);
+  boost::asio::awaitable<Status> secure(const std::string& host);
+  boost::asio::awaitable<Status> upgrade(const Endpoint& endpoint);
+
+  boost::asio::awaitable<void> watch();
+  void checkLiveness(std::chrono::steady_clock::time_point now);
+  boost::asio::awaitable<Status> writeOurs(bool ping, std::string frame);
+  void writeCloseWhenIdle();
   void onControlFrame(boost::beast::websocket::frame_type kind);
+  void abortAfter(std::chrono::steady_clock::duration limit, std::string cause);
   Error readErrorText(const boost::system::error_code& ec) const;
   std::optional<Error> deadWriteError() const;
+  StreamActivity& activity() { return ws_.next_layer().activity(); }
 
-  boost::asio::ip::tcp::resolver resolver_;
+  using Clock = std::chrono::steady_clock;
+
+  net::ProxyEnvironment proxy_;
   WsStream ws_;
-  boost::asio::steady_timer deadline_;    // the whole opening handshake
-  boost::asio::steady_timer closeGuard_;  // bounds the closing handshake
-  boost::asio::steady_timer writeDone_;   // never expires; cancelled to wake waiting writers
-  bool timedOut_ = false;
+  boost::asio::steady_timer deadline_;   // the opening handshake, the closing one
+  boost::asio::steady_timer writeDone_;  // never expires; cancelled to wake waiting writers
+  boost::asio::steady_timer lookupDone_; // woken by the lookup's own thread
+  std::shared_ptr<struct LookupState> lookup_;
+  std::optional<std::string> cause_;     // set by abort(cause): why the connection ended
   bool aborted_ = false;
   bool writing_ = false;
-  bool closeReceived_ = false;  // the gateway's close frame arrived (and was answered)
-  std::optional<Error> lost_;   // why reading ended
+  Clock::time_point writeStartedAt_{};
+  bool reading_ = false;
+  Clock::time_point readStartedAt_{};
+  Clock::time_point pingedAt_{};
+  bool closeWanted_ = false;     // beginClose() was called
+  bool closeStarted_ = false;    // our close frame is on its way; the stream is sealed
+  Clock::time_point closeSentAt_{};
+  bool closeReceived_ = false;   // the gateway's close frame arrived
+  std::optional<Error> lost_;    // why reading ended
 };
 
 }  // namespace tallybot::gateway

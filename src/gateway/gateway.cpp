@@ -28,79 +28,148 @@ std::string exceptionText(std::exception_ptr e) {
   }
 }
 
+// The system's roots unless the trust store names its own.
+Status loadTrust(asio::ssl::context& tls, const net::TrustStore& trust) {
+  error_code ec;
+  if (trust.caFile.empty() && trust.caDir.empty()) {
+    tls.set_default_verify_paths(ec);
+  } else {
+    if (!trust.caFile.empty()) tls.load_verify_file(trust.caFile, ec);
+    if (!ec && !trust.caDir.empty()) tls.add_verify_path(trust.caDir, ec);
+  }
+  if (ec) return Error{"tls: cannot load the trusted roots: " + ec.message()};
+  return std::nullopt;
+}
+
 }  // namespace
 
-GatewayClient::GatewayClient(Endpoint endpoint, AccountSection account, InboundQueue& queue)
-    : endpoint_(std::move(endpoint)),
-      account_(std::move(account)),
+GatewayClient::GatewayClient(GatewayOptions options, InboundQueue& queue)
+    : options_(std::move(options)),
+      proxy_(options_.proxy ? *options_.proxy : net::ProxyEnvironment::fromProcess()),
       queue_(queue),
       tls_(asio::ssl::context::tls_client),
       heartbeatTimer_(io_),
       backoffTimer_(io_),
-      spaceTimer_(io_, Clock::time_point::max()),
-      waker_(std::make_shared<SpaceWaker>()) {
-  // The system's roots; SSL_CERT_FILE / SSL_CERT_DIR take their place when set.
-  error_code ec;
-  tls_.set_default_verify_paths(ec);
-  if (ec) tlsSetupError_ = Error{"tls: cannot load the trusted roots: " + ec.message()};
-  waker_->timer = &spaceTimer_;
+      pulseTimer_(io_),
+      room_(io_.get_executor(), queue) {
+  tlsSetupError_ = loadTrust(tls_, options_.trust ? *options_.trust : net::TrustStore::fromEnvironment());
+  health_.loopTurnedAt = Clock::now();
 }
 
-GatewayClient::~GatewayClient() {
-  stop();
-  std::lock_guard lock(waker_->mu);
-  waker_->timer = nullptr;
+GatewayClient::~GatewayClient() { stop(); }
+
+void GatewayClient::log(std::string_view line) const {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    writeLogLine(line);
+  }
 }
 
 Status GatewayClient::connect() {
   if (tlsSetupError_) return tlsSetupError_;
-  auto conn = std::make_shared<Connection>(io_.get_executor(), tls_);
-  Status result = Error{"connection attempt did not finish"};
-  asio::co_spawn(io_, conn->open(endpoint_, kHandshakeLimit), [&](std::exception_ptr e, Status s) {
+  auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, proxy_);
+  std::optional<Status> result;
+  asio::co_spawn(io_, conn->open(options_.endpoint, kHandshakeLimit), [&](std::exception_ptr e, Status s) {
     result = e ? Error{exceptionText(e)} : std::move(s);
   });
-  io_.run();
-  io_.restart();
-  if (!result) current_ = std::move(conn);
-  return result;
+  // Only until the handshake ends: the connection's own watch stays queued
+  // for the gateway thread.
+  while (!result && io_.run_one() > 0) {
+  }
+  if (!result) result = Error{"connection attempt did not finish"};
+  if (!*result) {
+    current_ = std::move(conn);
+    updateHealth([](GatewayHealth& h) { h.state = GatewayHealth::State::Connected; });
+  }
+  return *result;
 }
 
 void GatewayClient::start() {
   spawn(serve());
   spawn(heartbeat());
+  spawn(pulse());
   thread_ = std::jthread([this] { io_.run(); });
 }
 
 void GatewayClient::stop() {
   if (!thread_.joinable()) return;
   asio::post(io_, [this] {
+    if (stopping_) return;
     stopping_ = true;
+    updateHealth([](GatewayHealth& h) { h.state = GatewayHealth::State::Stopping; });
     heartbeatTimer_.cancel();
     backoffTimer_.cancel();
     if (attempt_) attempt_->abort();
-    if (current_) spawn(current_->close());
+    if (current_) current_->beginClose();
   });
   thread_.join();  // returns once every task has ended
 }
 
+GatewayHealth GatewayClient::health() const {
+  std::lock_guard lock(healthMu_);
+  GatewayHealth h = health_;
+  h.paused = room_.paused();
+  return h;
+}
+
 void GatewayClient::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
-    if (e) fatal("网关线程异常: ", exceptionText(e));
+  asio::co_spawn(io_, std::move(task), [this](std::exception_ptr e) {
+    if (e) fail({GatewayFailure::Kind::Internal, Error{exceptionText(e)}});
   });
+}
+
+// Reports, then ends every task: nothing more is read or written.
+void GatewayClient::fail(GatewayFailure failure) {
+  if (failed_) return;
+  failed_ = true;
+  if (options_.onFailure) options_.onFailure(failure);
+  endTasks();
+  room_.cancel();
+  if (attempt_) attempt_->abort();
+  if (current_) current_->abort();
+}
+
+void GatewayClient::endTasks() {
+  stopping_ = true;
+  ended_ = true;
+  heartbeatTimer_.cancel();
+  backoffTimer_.cancel();
+  pulseTimer_.cancel();
+}
+
+// Keeps loopTurnedAt fresh while the thread runs.
+asio::awaitable<void> GatewayClient::pulse() {
+  while (!ended_) {
+    updateHealth([](GatewayHealth& h) { h.loopTurnedAt = Clock::now(); });
+    pulseTimer_.expires_after(std::chrono::milliseconds(500));
+    co_await pulseTimer_.async_wait(kUseTuple);
+  }
 }
 
 asio::awaitable<void> GatewayClient::serve() {
   std::shared_ptr<Connection> conn = current_;
-  if (auto err = co_await conn->writeText(loginFrame(account_, newUuid()))) fatal("发送登陆包错误:", *err);
+  if (auto err = co_await conn->writeText(loginFrame(options_.account, newUuid()))) {
+    fail({GatewayFailure::Kind::LoginWrite, *err});
+    co_return;
+  }
+  updateHealth([](GatewayHealth& h) { ++h.loginsWritten; });
   for (;;) {
     auto upSince = Clock::now();
     Error readError = co_await receive(*conn);
-    if (stopping_ || queue_.closed()) co_return;
-    logln("读取错误:", readError);
+    // A heartbeat that failed with the connection says so first.
+    co_await conn->writesDone();
+    if (stopping_ || queue_.closed()) break;
+    log(lineText("读取错误:", readError));
+    updateHealth([&](GatewayHealth& h) {
+      h.state = GatewayHealth::State::Reconnecting;
+      h.lastCause = readError.text;
+    });
     if (Clock::now() - upSince >= kStableAfter) backoff_.reset();
     conn = co_await reconnect();
-    if (!conn) co_return;
+    if (!conn) break;
   }
+  endTasks();  // the thread ends with the last task
 }
 
 asio::awaitable<Error> GatewayClient::receive(Connection& conn) {
@@ -109,68 +178,73 @@ asio::awaitable<Error> GatewayClient::receive(Connection& conn) {
     auto binary = co_await conn.read(payload);
     if (!binary) co_return binary.error();
     if (!*binary) continue;  // text messages carry nothing for us
-    if (payload == kRejectionMarker) fatal("数据不合法，请检查账号数据是否正确");
+    if (payload == kRejectionMarker) {
+      fail({GatewayFailure::Kind::Rejected, Error{}});
+      co_return Error{"the gateway refused the account"};
+    }
 
     // A full queue stops the reading here; the heartbeat runs on meanwhile.
     IncomingMessage item{std::move(payload)};
-    while (!queue_.tryPush(item)) {
-      if (queue_.closed()) co_return Error{"the inbound queue is closed"};
-      co_await waitForQueueSpace();
-    }
+    if (!co_await room_.put(item)) co_return Error{"the inbound queue is closed"};
     if (queue_.size() > queue_.capacity() * 8 / 10) {
-      logf("警告：消息处理队列使用率超过80%% (%d/%d)", queue_.size(), queue_.capacity());
+      log(formatText("警告：消息处理队列使用率超过80%% (%d/%d)", queue_.size(), queue_.capacity()));
     }
   }
 }
 
-asio::awaitable<void> GatewayClient::waitForQueueSpace() {
-  // The wake-up is posted, so it cannot run before the wait below has begun.
-  queue_.notifyWhenSpace([waker = waker_, executor = io_.get_executor()] {
-    std::lock_guard lock(waker->mu);
-    if (waker->timer == nullptr) return;
-    asio::post(executor, [timer = waker->timer] { timer->cancel(); });
-  });
-  co_await spaceTimer_.async_wait(kUseTuple);
-}
-
 asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
-  for (;;) {
+  int attempts = 0;
+  while (!stopping_) {
     backoffTimer_.expires_after(backoff_.next());
     co_await backoffTimer_.async_wait(kUseTuple);
     if (stopping_) co_return nullptr;
 
-    auto conn = std::make_shared<Connection>(io_.get_executor(), tls_);
+    auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, proxy_);
     attempt_ = conn;
-    Status err = co_await conn->open(endpoint_, kHandshakeLimit);
+    Status err = co_await conn->open(options_.endpoint, kHandshakeLimit);
     attempt_.reset();
-    if (stopping_) co_return nullptr;
-    if (!err) {
-      current_ = conn;  // the heartbeat now writes here, queued behind the login
-      err = co_await conn->writeText(loginFrame(account_, newUuid()));
+    if (stopping_) {
+      conn->abort();
+      co_return nullptr;
     }
     if (!err) {
-      logln("重新连接成功");
+      current_ = conn;  // the heartbeat now writes here, queued behind the login
+      err = co_await conn->writeText(loginFrame(options_.account, newUuid()));
+    }
+    if (!err) {
+      updateHealth([](GatewayHealth& h) {
+        h.state = GatewayHealth::State::Connected;
+        h.attempt = 0;
+        ++h.loginsWritten;
+      });
+      log(lineText("重新连接成功"));
       co_return conn;
     }
     conn->abort();
-    logJoined("重新连接失败：", *err);
+    updateHealth([&](GatewayHealth& h) {
+      h.attempt = ++attempts;
+      h.lastCause = err->text;
+    });
+    log(joinedText("重新连接失败：", *err));
   }
+  co_return nullptr;
 }
 
 asio::awaitable<void> GatewayClient::heartbeat() {
   // A fixed 60-s grid; ticks missed while a write was stuck collapse into one.
   auto next = Clock::now() + kHeartbeatPeriod;
-  for (;;) {
+  while (!stopping_) {
     heartbeatTimer_.expires_at(next);
     co_await heartbeatTimer_.async_wait(kUseTuple);
     if (stopping_) co_return;
 
     std::shared_ptr<Connection> conn = current_;  // kept alive across a reconnect
     Status err = co_await conn->writeText(heartbeatFrame(newUuid()));
+    if (err && stopping_) co_return;  // our close went first: nothing to report
     if (err) {
-      logln("发送心跳包失败:", *err);
+      log(lineText("发送心跳包失败:", *err));
     } else {
-      logln("心跳包发送成功");
+      log(lineText("心跳包发送成功"));
     }
 
     next += kHeartbeatPeriod;

@@ -9,8 +9,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -19,6 +23,9 @@
 #include "app/worker_pool.h"
 #include "gateway/backoff.h"
 #include "gateway/connection.h"
+#include "gateway/queue_room.h"
+#include "net/proxy.h"
+#include "net/tls.h"
 
 namespace tallybot::gateway {
 
@@ -32,9 +39,45 @@ inline constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
 // drops sooner keeps it growing, so such a gateway is not hammered.
 inline constexpr auto kStableAfter = std::chrono::seconds(60);
 
+// Why the gateway gave up for good. The caller decides what follows (the bot
+// writes its fatal line and exits at once).
+struct GatewayFailure {
+  enum class Kind {
+    Rejected,    // the rejection marker arrived
+    LoginWrite,  // the login frame could not be written on the first connection
+    Internal,    // an exception escaped the gateway thread
+  };
+  Kind kind = Kind::Internal;
+  Error cause;  // LoginWrite, Internal: the lower layer's text
+};
+
+struct GatewayOptions {
+  Endpoint endpoint;
+  AccountSection account;
+  // Unset: the process's own (HTTPS_PROXY / NO_PROXY, SSL_CERT_FILE / SSL_CERT_DIR).
+  std::optional<net::ProxyEnvironment> proxy;
+  std::optional<net::TrustStore> trust;
+  // Where log lines go; unset: the process's logger.
+  std::function<void(std::string_view)> log;
+  // Called once, on the gateway thread, when the gateway gives up for good;
+  // the thread then ends. Unset: nothing is called.
+  std::function<void(const GatewayFailure&)> onFailure;
+};
+
+struct GatewayHealth {
+  enum class State { Connecting, Connected, Reconnecting, Stopping };
+  State state = State::Connecting;
+  int attempt = 0;            // failed reconnection attempts since the connection was lost (0 when connected)
+  std::string lastCause;      // raw text of the last read error / failed attempt ("" when none); may hold network text
+  bool paused = false;        // receiver waits for room in the inbound queue (healthy, not stuck)
+  std::uint64_t loginsWritten = 0;   // login frames written so far (first one => READY)
+  std::chrono::steady_clock::time_point loopTurnedAt{};  // refreshed at least every second by the gateway
+                                                         // thread while its io_context turns
+};
+
 class GatewayClient {
  public:
-  GatewayClient(Endpoint endpoint, AccountSection account, InboundQueue& queue);
+  GatewayClient(GatewayOptions options, InboundQueue& queue);
   ~GatewayClient();  // stop()
   GatewayClient(const GatewayClient&) = delete;
   GatewayClient& operator=(const GatewayClient&) = delete;
@@ -44,29 +87,36 @@ class GatewayClient {
   Status connect();
 
   // After a successful connect(): starts the gateway thread. A login that
-  // cannot be written on this first connection is fatal.
+  // cannot be written on this first connection is reported to onFailure.
   void start();
 
-  // Closes the connection with code 1000 and ends the thread. A message
-  // already read is still handed to the queue first.
+  // The orderly stop: sends our close frame (1000) and goes on reading into
+  // the queue (a full queue still pauses the reading) until the gateway's
+  // close arrives, or until a read has waited 10 s with nothing arriving.
+  // No heartbeat, ping or reconnection after it. Returns when the thread has
+  // ended; every message read by then is in the queue.
   void stop();
+
+  GatewayHealth health() const;  // thread-safe snapshot
 
  private:
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<Error> receive(Connection& conn);
   boost::asio::awaitable<std::shared_ptr<Connection>> reconnect();
   boost::asio::awaitable<void> heartbeat();
-  boost::asio::awaitable<void> waitForQueueSpace();
+  boost::asio::awaitable<void> pulse();
   void spawn(boost::asio::awaitable<void> task);
+  void fail(GatewayFailure failure);
+  void endTasks();
+  void log(std::string_view line) const;
+  template <class F>
+  void updateHealth(F&& f) {
+    std::lock_guard lock(healthMu_);
+    f(health_);
+  }
 
-  // Lets a worker thread wake the receiver; disarmed before the io_context dies.
-  struct SpaceWaker {
-    std::mutex mu;
-    boost::asio::steady_timer* timer = nullptr;  // GUARDED_BY(mu)
-  };
-
-  const Endpoint endpoint_;
-  const AccountSection account_;
+  GatewayOptions options_;
+  net::ProxyEnvironment proxy_;
   InboundQueue& queue_;
 
   boost::asio::io_context io_;
@@ -74,14 +124,19 @@ class GatewayClient {
   Status tlsSetupError_;
   boost::asio::steady_timer heartbeatTimer_;
   boost::asio::steady_timer backoffTimer_;
-  boost::asio::steady_timer spaceTimer_;
-  std::shared_ptr<SpaceWaker> waker_;
+  boost::asio::steady_timer pulseTimer_;
+  QueueRoom room_;
 
   // Touched only on the gateway thread (or before it starts).
   std::shared_ptr<Connection> current_;  // the heartbeat writes here
   std::shared_ptr<Connection> attempt_;  // a reconnection in progress
   Backoff backoff_;
   bool stopping_ = false;
+  bool failed_ = false;
+  bool ended_ = false;
+
+  mutable std::mutex healthMu_;
+  GatewayHealth health_;  // GUARDED_BY(healthMu_)
 
   std::jthread thread_;
 };

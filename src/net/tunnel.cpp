@@ -94,44 +94,52 @@ const char* socksReplyText(std::uint8_t code) {
   }
 }
 
-asio::awaitable<Status> socks5Connect(tcp::socket& socket, const Proxy& proxy, const std::string& host,
-                                      std::uint16_t port) {
-  auto fail = [](std::string why) { return Error{"socks5: " + why}; };
-  auto ioFail = [&](const boost::system::error_code& ec) {
-    return fail(ec == asio::error::eof ? "the proxy closed the connection" : ec.message());
-  };
+Error socksFail(std::string why) { return Error{"socks5: " + why}; }
 
-  // Greeting: offer "no authentication", and user name/password when we have them.
+Error socksIoFail(const boost::system::error_code& ec) {
+  return socksFail(ec == asio::error::eof ? "the proxy closed the connection" : ec.message());
+}
+
+// Offers "no authentication", and user name/password when we have them;
+// gives the method the proxy chose.
+asio::awaitable<Result<std::uint8_t>> socksGreeting(tcp::socket& socket, const Proxy& proxy) {
   std::vector<std::uint8_t> out{0x05, 0x01, 0x00};
   if (proxy.hasCredentials) out = {0x05, 0x02, 0x00, 0x02};
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple); ec) co_return ioFail(ec);
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple); ec) co_return socksIoFail(ec);
   std::array<std::uint8_t, 2> choice{};
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(choice), kUseTuple); ec) co_return ioFail(ec);
-  if (choice[0] != 0x05) co_return fail("the proxy does not speak SOCKS version 5");
-
-  if (choice[1] == 0x02 && proxy.hasCredentials) {
-    if (proxy.username.empty() || proxy.username.size() > 255 || proxy.password.size() > 255) {
-      co_return fail("the user name must be 1 to 255 bytes and the password at most 255");
-    }
-    out = {0x01, static_cast<std::uint8_t>(proxy.username.size())};
-    out.insert(out.end(), proxy.username.begin(), proxy.username.end());
-    out.push_back(static_cast<std::uint8_t>(proxy.password.size()));
-    out.insert(out.end(), proxy.password.begin(), proxy.password.end());
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
-    std::fill(out.begin(), out.end(), 0);
-    if (wec) co_return ioFail(wec);
-    std::array<std::uint8_t, 2> verdict{};
-    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(verdict), kUseTuple); ec) co_return ioFail(ec);
-    if (verdict[1] != 0x00) co_return fail("the proxy refused the user name and password");
-  } else if (choice[1] == 0xFF) {
-    co_return fail(proxy.hasCredentials ? "the proxy accepted none of our authentication methods"
-                                        : "the proxy requires authentication");
-  } else if (choice[1] != 0x00) {
-    co_return fail("the proxy chose an authentication method we did not offer");
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(choice), kUseTuple); ec) co_return socksIoFail(ec);
+  if (choice[0] != 0x05) co_return socksFail("the proxy does not speak SOCKS version 5");
+  if (choice[1] == 0xFF) {
+    co_return socksFail(proxy.hasCredentials ? "the proxy accepted none of our authentication methods"
+                                             : "the proxy requires authentication");
   }
+  if (choice[1] != 0x00 && !(choice[1] == 0x02 && proxy.hasCredentials)) {
+    co_return socksFail("the proxy chose an authentication method we did not offer");
+  }
+  co_return choice[1];
+}
 
-  // CONNECT request: the host name goes to the proxy; IP literals as addresses.
-  out = {0x05, 0x01, 0x00};
+// User name and password (RFC 1929); the buffer is wiped after the write.
+asio::awaitable<Status> socksAuth(tcp::socket& socket, const Proxy& proxy) {
+  if (proxy.username.empty() || proxy.username.size() > 255 || proxy.password.size() > 255) {
+    co_return socksFail("the user name must be 1 to 255 bytes and the password at most 255");
+  }
+  std::vector<std::uint8_t> out{0x01, static_cast<std::uint8_t>(proxy.username.size())};
+  out.insert(out.end(), proxy.username.begin(), proxy.username.end());
+  out.push_back(static_cast<std::uint8_t>(proxy.password.size()));
+  out.insert(out.end(), proxy.password.begin(), proxy.password.end());
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple);
+  std::fill(out.begin(), out.end(), 0);
+  if (wec) co_return socksIoFail(wec);
+  std::array<std::uint8_t, 2> verdict{};
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(verdict), kUseTuple); ec) co_return socksIoFail(ec);
+  if (verdict[1] != 0x00) co_return socksFail("the proxy refused the user name and password");
+  co_return std::nullopt;
+}
+
+// The CONNECT request: the host name goes to the proxy; IP literals as addresses.
+asio::awaitable<Status> socksConnectRequest(tcp::socket& socket, const std::string& host, std::uint16_t port) {
+  std::vector<std::uint8_t> out{0x05, 0x01, 0x00};
   boost::system::error_code parseEc;
   auto ip = asio::ip::make_address(host, parseEc);
   if (!parseEc && ip.is_v4()) {
@@ -143,22 +151,25 @@ asio::awaitable<Status> socks5Connect(tcp::socket& socket, const Proxy& proxy, c
     auto b = ip.to_v6().to_bytes();
     out.insert(out.end(), b.begin(), b.end());
   } else {
-    if (host.empty() || host.size() > 255) co_return fail("the target host name must be 1 to 255 bytes");
+    if (host.empty() || host.size() > 255) co_return socksFail("the target host name must be 1 to 255 bytes");
     out.push_back(0x03);
     out.push_back(static_cast<std::uint8_t>(host.size()));
     out.insert(out.end(), host.begin(), host.end());
   }
   out.push_back(static_cast<std::uint8_t>(port >> 8));
   out.push_back(static_cast<std::uint8_t>(port & 0xFF));
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple); ec) co_return ioFail(ec);
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple); ec) co_return socksIoFail(ec);
+  co_return std::nullopt;
+}
 
+// The proxy's verdict, then the bound address and port, which are skipped.
+asio::awaitable<Status> socksReply(tcp::socket& socket) {
   std::array<std::uint8_t, 4> reply{};
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(reply), kUseTuple); ec) co_return ioFail(ec);
-  if (reply[0] != 0x05) co_return fail("malformed answer from the proxy");
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(reply), kUseTuple); ec) co_return socksIoFail(ec);
+  if (reply[0] != 0x05) co_return socksFail("malformed answer from the proxy");
   if (reply[1] != 0x00) {
-    co_return fail(std::string("the proxy could not connect: ") + socksReplyText(reply[1]));
+    co_return socksFail(std::string("the proxy could not connect: ") + socksReplyText(reply[1]));
   }
-  // Skip the bound address and port, whose length depends on its type.
   std::size_t rest = 0;
   if (reply[3] == 0x01) {
     rest = 4 + 2;
@@ -166,14 +177,25 @@ asio::awaitable<Status> socks5Connect(tcp::socket& socket, const Proxy& proxy, c
     rest = 16 + 2;
   } else if (reply[3] == 0x03) {
     std::array<std::uint8_t, 1> len{};
-    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(len), kUseTuple); ec) co_return ioFail(ec);
+    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(len), kUseTuple); ec) co_return socksIoFail(ec);
     rest = len[0] + 2u;
   } else {
-    co_return fail("malformed answer from the proxy");
+    co_return socksFail("malformed answer from the proxy");
   }
   std::vector<std::uint8_t> skip(rest);
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(skip), kUseTuple); ec) co_return ioFail(ec);
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(skip), kUseTuple); ec) co_return socksIoFail(ec);
   co_return std::nullopt;
+}
+
+asio::awaitable<Status> socks5Connect(tcp::socket& socket, const Proxy& proxy, const std::string& host,
+                                      std::uint16_t port) {
+  auto method = co_await socksGreeting(socket, proxy);
+  if (!method) co_return method.error();
+  if (*method == 0x02) {
+    if (auto err = co_await socksAuth(socket, proxy)) co_return err;
+  }
+  if (auto err = co_await socksConnectRequest(socket, host, port)) co_return err;
+  co_return co_await socksReply(socket);
 }
 
 }  // namespace

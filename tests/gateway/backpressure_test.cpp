@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <mutex>
+#include <vector>
 
 #include "app/worker_pool.h"
 #include "chat_sim.h"
@@ -68,16 +70,14 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
 TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
   chatsim::ChatSim sim;
   ASSERT_TRUE(sim.ok()) << sim.error();
-  // Read once per process, at the first connection.
-  ::setenv("HTTPS_PROXY", sim.httpProxyUrl().c_str(), 1);
-  ::unsetenv("NO_PROXY");
-  ::unsetenv("no_proxy");
-  ::setenv("SSL_CERT_FILE", sim.caFile().c_str(), 1);
-
   InboundQueue queue(kInboundQueueCapacity);
   StderrCapture log;
   {
-    GatewayClient client({"gateway.test", "443", "/ws"}, {.Token = "t", .UserId = "u"}, queue);
+    GatewayClient client({.endpoint = {"gateway.test", "443", "/ws"},
+                          .account = {.Token = "t", .UserId = "u"},
+                          .proxy = net::ProxyEnvironment{.httpsProxy = sim.httpProxyUrl()},
+                          .trust = net::TrustStore{.caFile = sim.caFile()}},
+                         queue);
     ASSERT_EQ(client.connect(), std::nullopt);
     client.start();
     ASSERT_TRUE(sim.waitForMessages(1, 10s));
@@ -88,10 +88,16 @@ TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
     // Reading has stopped: the ping waits unanswered and nothing more arrives.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(queue.size(), 100u);
+    auto health = client.health();
+    EXPECT_TRUE(health.paused) << "held back by the queue, not stuck";
+    EXPECT_EQ(health.state, GatewayHealth::State::Connected);
+    EXPECT_EQ(health.loginsWritten, 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - health.loopTurnedAt, 2s);
     EXPECT_EQ(sim.records().events.size(), 1u);  // the login only
 
     // Room for three: the three held-back messages follow, then the ping is answered.
     for (int i = 1; i <= 3; ++i) EXPECT_EQ(queue.pop()->Data, "m" + std::to_string(i));
+    ASSERT_TRUE(eventually([&] { return queue.size() == 100u; }, 10s));
     ASSERT_TRUE(sim.waitFor([](auto& r) { return r.events.size() == 2; }, 10s));
     EXPECT_EQ(sim.records().events[1].kind, chatsim::EventKind::kPong);
     EXPECT_EQ(sim.records().events[1].payload, "while full");
@@ -111,6 +117,48 @@ TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
   auto events = sim.events();
   ASSERT_EQ(events.back().kind, chatsim::EventKind::kClose);
   EXPECT_EQ(events.back().closeCode, 1000);
+}
+
+TEST(GatewayFailureTest, RejectionIsReportedAndEndsTheGateway) {
+  chatsim::ChatSim sim;
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  InboundQueue queue(kInboundQueueCapacity);
+  std::mutex mu;
+  std::vector<GatewayFailure::Kind> failures;
+  std::vector<std::string> lines;
+  GatewayClient client({.endpoint = {"gateway.test", "443", "/ws"},
+                        .account = {.Token = "t", .UserId = "u"},
+                        .proxy = net::ProxyEnvironment{.httpsProxy = sim.socks5ProxyUrl()},
+                        .trust = net::TrustStore{.caFile = sim.caFile()},
+                        .log = [&](std::string_view line) {
+                          std::lock_guard lock(mu);
+                          lines.emplace_back(line);
+                        },
+                        .onFailure = [&](const GatewayFailure& f) {
+                          std::lock_guard lock(mu);
+                          failures.push_back(f.kind);
+                        }},
+                       queue);
+  ASSERT_EQ(client.connect(), std::nullopt);
+  client.start();
+  ASSERT_TRUE(sim.waitForMessages(1, 10s));
+  ASSERT_TRUE(sim.pushBinary("before"));
+  ASSERT_TRUE(sim.pushBinary(std::string(kRejectionMarker)));
+  ASSERT_TRUE(sim.pushBinary("after"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !failures.empty();
+  }, 10s));
+  auto began = std::chrono::steady_clock::now();
+  client.stop();  // the thread has ended or ends at once
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failures, std::vector{GatewayFailure::Kind::Rejected});
+  EXPECT_EQ(queue.size(), 1u) << "nothing after the marker is queued";
+  EXPECT_EQ(queue.pop()->Data, "before");
+  EXPECT_TRUE(lines.empty()) << lines.front();
+  ASSERT_TRUE(sim.waitForDisconnect(0, 5s));
+  for (const auto& e : sim.events()) EXPECT_NE(e.kind, chatsim::EventKind::kClose) << "no close frame after a fatal";
 }
 
 }  // namespace

@@ -207,12 +207,24 @@ bool ChatSim::pushFragmented(Opcode opcode, std::vector<std::string> fragments, 
 
 bool ChatSim::pushFrames(std::vector<Frame> frames, std::optional<std::size_t> connection) {
   std::string bytes;
-  for (const auto& f : frames) bytes += encodeFrame(f);
-  return pushRaw(std::move(bytes), connection);
+  std::size_t messages = 0;
+  bool data = false;
+  for (const auto& f : frames) {
+    bytes += encodeFrame(f);
+    bool isData = f.rawOpcode != 0xFF || f.opcode == Opcode::kText || f.opcode == Opcode::kBinary ||
+                  f.opcode == Opcode::kContinuation;
+    data = data || isData;
+    if (isData && f.fin && f.rawOpcode == 0xFF) ++messages;
+  }
+  return onSession(*impl_, connection, [bytes = std::move(bytes), messages, data](GatewaySession& s) mutable {
+    s.send(std::move(bytes), false, messages, data);
+  });
 }
 
 bool ChatSim::pushRaw(std::string bytes, std::optional<std::size_t> connection) {
-  return onSession(*impl_, connection, [bytes = std::move(bytes)](GatewaySession& s) mutable { s.send(std::move(bytes)); });
+  return onSession(*impl_, connection, [bytes = std::move(bytes)](GatewaySession& s) mutable {
+    s.send(std::move(bytes), false, 0, true);
+  });
 }
 
 bool ChatSim::ping(std::string payload, std::optional<std::size_t> connection) {

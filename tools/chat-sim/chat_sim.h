@@ -189,6 +189,11 @@ struct GatewayConnection {
   bool open = true;
   std::optional<Clock::time_point> closedAt{};
   std::string endReason{};  // e.g. "client closed TCP", "dropped by chat-sim", "close handshake done"
+  // Data messages (text or binary, fragments joined) handed to the socket so far.
+  std::size_t messagesWritten = 0;
+  // messagesWritten when the client's close frame arrived; data queued after
+  // that point is never written, as a real gateway stops sending.
+  std::optional<std::size_t> messagesBeforeClientClose{};
 };
 
 enum class EventKind { kText, kBinary, kPing, kPong, kClose };

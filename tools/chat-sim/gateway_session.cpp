@@ -78,10 +78,11 @@ asio::awaitable<void> GatewaySession::run() {
   co_await readLoop();
 }
 
-void GatewaySession::send(std::string bytes, bool isClose) {
+void GatewaySession::send(std::string bytes, bool isClose, std::size_t messages, bool data) {
   if (finished_ || closeQueued_) return;  // nothing may follow our close frame
+  if (data && closeReceived_) return;     // a gateway sends no data after the client's close
   if (isClose) closeQueued_ = true;
-  out_.push_back({std::move(bytes), isClose});
+  out_.push_back({std::move(bytes), isClose, messages, data});
   wake_.cancel();
 }
 
@@ -149,7 +150,13 @@ asio::awaitable<void> GatewaySession::writeLoop() {
     while (!next.isClose && !out_.empty() && next.bytes.size() < kWriteBatch) {
       next.bytes += out_.front().bytes;
       next.isClose = out_.front().isClose;
+      next.messages += out_.front().messages;
       out_.pop_front();
+    }
+    // Counted as written once handed to the socket: the client will get them.
+    if (next.messages > 0) {
+      messagesWritten_ += next.messages;
+      impl_.update([&](Records& r) { r.gatewayConnections[index_].messagesWritten = messagesWritten_; });
     }
     auto [ec, n] = co_await asio::async_write(conn_->stream, asio::buffer(next.bytes), kNoThrow);
     if (finished_) break;
@@ -275,6 +282,13 @@ bool GatewaySession::onFrame(bool fin, std::uint8_t opcode, std::string payload)
       }
       bool first = !closeReceived_;
       closeReceived_ = true;
+      if (first) {
+        // What is still queued is never written; what was handed to the socket is.
+        std::erase_if(out_, [](const Outgoing& o) { return o.data; });
+        impl_.update([&](Records& r) {
+          r.gatewayConnections[index_].messagesBeforeClientClose = messagesWritten_;
+        });
+      }
       record(EventKind::kClose, payload, 1, code, reason);
       if (!first) return true;
       if (closeSent_) {

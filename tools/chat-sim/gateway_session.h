@@ -17,14 +17,18 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
   // Reads and writes until the connection ends.
   asio::awaitable<void> run();
 
-  // Io thread only.
-  void send(std::string bytes, bool isClose = false);
+  // Io thread only. `messages`: how many whole data messages `bytes` ends
+  // (for the count of what was written); `data`: whether `bytes` carries data
+  // frames, which are no longer written once the client's close has arrived.
+  void send(std::string bytes, bool isClose = false, std::size_t messages = 0, bool data = false);
   void drop(bool reset, const std::string& why);
 
  private:
   struct Outgoing {
     std::string bytes;
     bool isClose = false;
+    std::size_t messages = 0;
+    bool data = false;
   };
 
   asio::awaitable<void> readLoop();
@@ -45,6 +49,7 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
   std::deque<Outgoing> out_;
   asio::steady_timer wake_;        // wakes the writer when out_ gets something
   asio::steady_timer closeTimer_;  // our close frame waits this long for the client's
+  std::size_t messagesWritten_ = 0;  // data messages handed to the socket
   bool closeSent_ = false;
   bool closeQueued_ = false;
   bool closeReceived_ = false;

@@ -1,0 +1,51 @@
+// Back-pressure between the receiver and the inbound queue. A put waits on
+// the gateway's io_context while the queue is full, so the reading stops but
+// the heartbeat and the liveness watch go on; a worker that takes an item
+// wakes it. The stop can cancel the wait, and anyone can ask whether the
+// receiver is paused (healthy, not stuck).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "app/worker_pool.h"
+
+namespace tallybot::gateway {
+
+class QueueRoom {
+ public:
+  QueueRoom(boost::asio::any_io_executor executor, InboundQueue& queue);
+  ~QueueRoom();  // a late wake-up from a worker then goes nowhere
+  QueueRoom(const QueueRoom&) = delete;
+  QueueRoom& operator=(const QueueRoom&) = delete;
+
+  // Puts `item` into the queue, waiting while it is full. False when the
+  // queue is closed or cancel() was called; `item` is then left as it was.
+  // One caller at a time, on the executor's thread.
+  boost::asio::awaitable<bool> put(IncomingMessage& item);
+
+  // Ends a waiting put() with false; later puts fail at once.
+  void cancel();
+
+  // True while a put() waits for room. Thread-safe.
+  bool paused() const { return paused_.load(); }
+
+ private:
+  struct Waker {
+    std::mutex mu;
+    boost::asio::any_io_executor executor;
+    boost::asio::steady_timer* timer = nullptr;  // GUARDED_BY(mu); null once the room is gone
+  };
+
+  InboundQueue& queue_;
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<Waker> waker_;
+  std::atomic<bool> paused_{false};
+  bool cancelled_ = false;
+};
+
+}  // namespace tallybot::gateway

@@ -1,0 +1,258 @@
+// A stop loses nothing the gateway wrote before our close reached it, and a
+// connection that is alive but deaf is replaced, while a quiet or held-back
+// one is kept.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+std::size_t eventsOf(const chatsim::ChatSim& sim, chatsim::EventKind kind) {
+  auto ev = sim.events();
+  return static_cast<std::size_t>(
+      std::count_if(ev.begin(), ev.end(), [kind](const chatsim::Event& e) { return e.kind == kind; }));
+}
+
+double secondsSince(chatsim::Clock::time_point t) {
+  return std::chrono::duration<double>(chatsim::Clock::now() - t).count();
+}
+
+// ---------------------------------------------------------------------------
+// Stop
+
+TEST_F(BotTest, SlowStopCountsEveryFrameTheGatewayWroteBeforeOurClose) {
+  startBot();
+  constexpr int kPushes = 20000, kChats = 20;
+  for (int i = 0; i < kPushes; ++i) {
+    ASSERT_TRUE(sim_->pushChatMessage(
+        {.chatId = "s-" + std::to_string(i % kChats), .chatType = 2, .senderChatType = 1, .text = "x"}));
+  }
+  ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", 300, 60s)) << bot_->stderrText().substr(0, 2000);
+  std::size_t countedAtSignal = bot_->countLines("群聊消息计数+1");
+  auto signalled = chatsim::Clock::now();
+  ASSERT_TRUE(bot_->signal(SIGTERM));
+  auto status = bot_->waitForExit(240s);
+  double stopSeconds = secondsSince(signalled);
+  auto tail = [&] {
+    auto lines = bot_->stderrLines();
+    std::string out = std::to_string(bot_->countLines("群聊消息计数+1")) + " counted; last lines:\n";
+    for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i) out += lines[i].text + "\n";
+    auto conns = sim_->gatewayConnections();
+    if (!conns.empty()) {
+      out += "chat-sim wrote " + std::to_string(conns[0].messagesWritten) + ", before the close: " +
+             (conns[0].messagesBeforeClientClose ? std::to_string(*conns[0].messagesBeforeClientClose) : "-");
+    }
+    return out;
+  };
+  ASSERT_TRUE(status) << tail();
+  EXPECT_EQ(status->describe(), "exit 0") << bot_->stderrText().substr(0, 2000);
+
+  auto conns = sim_->gatewayConnections();
+  ASSERT_EQ(conns.size(), 1u);
+  ASSERT_TRUE(conns[0].messagesBeforeClientClose.has_value()) << "the bot's close frame reached chat-sim";
+  const std::size_t written = *conns[0].messagesBeforeClientClose;
+  long long total = 0;
+  for (int c = 0; c < kChats; ++c) total += countIn("s-" + std::to_string(c));
+  EXPECT_EQ(total, static_cast<long long>(written)) << "every message written before our close is counted";
+  EXPECT_EQ(bot_->countLines("群聊消息计数+1"), written);
+  EXPECT_GT(written, countedAtSignal) << "frames were in flight at the signal";
+
+  auto lines = bot_->stderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(messageOf(lines.back().text), "已退出");
+  EXPECT_EQ(bot_->countLines("收到退出信号，正在处理剩余消息"), 1u);
+  EXPECT_EQ(bot_->countLines("读取错误"), 0u);
+  EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u);
+  // One close from the bot, with 1000, and nothing after it.
+  auto ev = sim_->events();
+  std::size_t closes = 0;
+  for (const auto& e : ev) {
+    if (e.kind != chatsim::EventKind::kClose) continue;
+    ++closes;
+    EXPECT_EQ(e.closeCode, 1000);
+  }
+  EXPECT_EQ(closes, 1u);
+  EXPECT_TRUE(sim_->violations().empty()) << sim_->violations().front().what;
+
+  std::size_t inFlight = written - countedAtSignal;
+  RecordProperty("in_flight_at_signal", static_cast<int>(inFlight));
+  RecordProperty("stop_ms", static_cast<int>(stopSeconds * 1000));
+  std::cerr << "stop: " << countedAtSignal << " counted at the signal, " << written
+            << " written before our close reached chat-sim, " << inFlight << " in flight; counted in "
+            << stopSeconds << " s\n";
+}
+
+// ---------------------------------------------------------------------------
+// Liveness
+
+// Holds data.db's write lock from outside, as another program might.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 5000);
+    ok_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~ForeignLock() { release(); }
+  bool ok() const { return ok_; }
+  void release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool ok_ = false;
+};
+
+// Past the bot's silence limit (60 s) with margin.
+constexpr auto kPastTheSilenceLimit = 80s;
+
+enum class Liveness { kStalledGateway, kQuietGateway, kHeldBackReceiver };
+
+struct LivenessCase {
+  const char* name;
+  Liveness what;
+};
+
+class LivenessTest : public BotTest, public testing::WithParamInterface<LivenessCase> {};
+
+TEST_P(LivenessTest, SlowDeadConnectionsAreReplacedLiveOnesKept) {
+  startBot();
+  const auto began = chatsim::Clock::now();
+  switch (GetParam().what) {
+    case Liveness::kStalledGateway: {
+      // TCP stays up, nothing is read or answered: as a dead gateway behind a live proxy.
+      sim_->stall(true);
+      auto lost = bot_->waitForLine("读取错误: ", 120s);
+      ASSERT_TRUE(lost) << bot_->stderrText();
+      EXPECT_EQ(messageOf(lost->text), "读取错误: timeout: nothing from the gateway for 60 s, not even a pong");
+      double noticed = secondsSince(began);
+      sim_->stall(false);
+      ASSERT_TRUE(sim_->waitForConnection(2, 60s)) << bot_->stderrText();
+      ASSERT_TRUE(bot_->waitForLine("重新连接成功", 60s)) << bot_->stderrText();
+      ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) {
+        return std::any_of(r.events.begin(), r.events.end(), [](const chatsim::Event& e) {
+          return e.connection == 1 && e.kind == chatsim::EventKind::kText &&
+                 e.payload.find("\"cmd\":\"login\"") != std::string::npos;
+        });
+      }, 10s));
+      EXPECT_LT(secondsSince(began), 180.0) << "a new connection and login within 3 minutes";
+      std::cerr << "stalled gateway noticed after " << noticed << " s, logged in again after "
+                << secondsSince(began) << " s\n";
+      ASSERT_TRUE(sim_->pushChatMessage({.chatId = "after", .chatType = 2, .senderChatType = 1, .text = "x"}));
+      ASSERT_TRUE(bot_->waitForLine("群聊消息计数+1, group_id=after", 10s));
+      EXPECT_EQ(countIn("after"), 1);
+      break;
+    }
+    case Liveness::kQuietGateway: {
+      std::this_thread::sleep_for(kPastTheSilenceLimit);
+      EXPECT_EQ(bot_->countLines("读取错误"), 0u) << bot_->stderrText();
+      EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
+      EXPECT_GE(eventsOf(*sim_, chatsim::EventKind::kPing), 1u) << "the silence was met with a ping";
+      ASSERT_TRUE(sim_->pushChatMessage({.chatId = "quiet", .chatType = 2, .senderChatType = 1, .text = "x"}));
+      ASSERT_TRUE(bot_->waitForLine("群聊消息计数+1, group_id=quiet", 10s));
+      break;
+    }
+    case Liveness::kHeldBackReceiver: {
+      constexpr int kPushes = 150;
+      {
+        ForeignLock lock(bot_->dataDbPath());
+        ASSERT_TRUE(lock.ok());
+        for (int i = 0; i < kPushes; ++i) {
+          ASSERT_TRUE(sim_->pushChatMessage({.chatId = "held", .chatType = 2, .senderChatType = 1, .text = "x"}));
+        }
+        ASSERT_TRUE(bot_->waitForLine("警告：消息处理队列使用率超过80%", 20s));
+        std::this_thread::sleep_for(kPastTheSilenceLimit);
+        EXPECT_EQ(bot_->countLines("读取错误"), 0u) << bot_->stderrText().substr(0, 3000);
+      }
+      ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", kPushes, 60s)) << bot_->countLines("群聊消息计数+1");
+      EXPECT_EQ(countIn("held"), kPushes);
+      EXPECT_EQ(bot_->countLines("读取错误"), 0u);
+      EXPECT_EQ(sim_->gatewayConnections().size(), 1u) << "no reconnection";
+      break;
+    }
+  }
+  EXPECT_TRUE(sim_->violations().empty()) << sim_->violations().front().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LivenessTest,
+                         testing::Values(LivenessCase{"stalled_gateway", Liveness::kStalledGateway},
+                                         LivenessCase{"quiet_gateway", Liveness::kQuietGateway},
+                                         LivenessCase{"held_back_receiver", Liveness::kHeldBackReceiver}),
+                         [](const testing::TestParamInfo<LivenessCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A name lookup that never returns
+
+// A UDP socket on a loopback address that takes DNS queries and never answers.
+class SilentNameserver {
+ public:
+  SilentNameserver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SilentNameserver() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  static constexpr const char* kAddress = "127.0.0.83";
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(LookupTest, SlowHandshakeDeadlineHoldsWhenTheLookupHangs) {
+  if (::geteuid() != 0 || ::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs root and unshare -m";
+  SilentNameserver nameserver;
+  ASSERT_TRUE(nameserver.ok()) << "cannot bind " << SilentNameserver::kAddress << ":53";
+  chatsim::ChatSim sim;
+  ASSERT_TRUE(sim.ok()) << sim.error();
+
+  // The bot sees a resolv.conf whose one nameserver never answers, for minutes.
+  std::string dir = testing::TempDir() + "lookup_hangs_" + std::to_string(::getpid());
+  ASSERT_EQ(::system(("mkdir -p " + dir).c_str()), 0);
+  std::string resolv = dir + "/resolv.conf";
+  std::ofstream(resolv) << "nameserver " << SilentNameserver::kAddress << "\noptions timeout:30 attempts:5\n";
+  std::string script = "mount --bind '" + resolv + "' /etc/resolv.conf && exec '" + TALLYBOT_BINARY + "'";
+  chatsim::BotProcess bot({.binary = "/usr/bin/unshare",
+                           .args = {"-m", "/bin/sh", "-c", script},
+                           .config = kConfig,
+                           .sim = &sim,
+                           .env = {{"HTTPS_PROXY", "http://proxy.tallybot-lookup.test:" +
+                                                       std::to_string(sim.httpProxyPort())}}});
+  ASSERT_TRUE(bot.ok()) << bot.error();
+  auto started = chatsim::Clock::now();
+  auto status = bot.waitForExit(90s);
+  double took = secondsSince(started);
+  ASSERT_TRUE(status) << bot.stderrText();
+  EXPECT_EQ(status->describe(), "exit 1");
+  auto lines = bot.stderrLines();
+  ASSERT_EQ(lines.size(), 1u) << bot.stderrText();
+  EXPECT_EQ(messageOf(lines[0].text), "连接失败：timeout: the handshake did not complete within 45 s");
+  EXPECT_GE(took, 44.0);
+  EXPECT_LT(took, 50.0) << "the deadline is not stretched by the hung lookup";
+  EXPECT_TRUE(sim.tunnels().empty());
+  ::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace e2e
