@@ -271,7 +271,7 @@ void Database::Expectation::cancel() {
   if (db_ == nullptr) return;
   std::lock_guard lock(db_->writeMu_);
   --db_->announced_;
-  db_->writeCv_.notify_all();
+  db_->arrivedLocked();
   db_ = nullptr;
 }
 
@@ -280,17 +280,25 @@ Database::CommitStats Database::commitStats() const {
   return stats_;
 }
 
+bool Database::nobodyComing() const {
+  if (announced_ > 0) return false;
+  return returning_ <= 0 || !backlog_ || backlog_() == 0;
+}
+
+// Wakes the leader only when the last one it waits for is here.
+void Database::arrivedLocked() {
+  if (leaderWaiting_ && nobodyComing()) companyCv_.notify_one();
+}
+
 // Called by the commit's leader before it takes the batch. Without this, the
 // workers released by one commit come back during the next and the batches
 // alternate between k and 5-k.
 void Database::waitForCompany(std::unique_lock<std::mutex>& lock) {
-  const auto until = std::chrono::steady_clock::now() + limits_.companyWait;
-  for (;;) {
-    int coming = announced_;
-    if (returning_ > 0 && backlog_) coming += static_cast<int>(std::min<std::size_t>(returning_, backlog_()));
-    if (coming <= 0) return;
-    if (writeCv_.wait_until(lock, until) == std::cv_status::timeout) return;
-  }
+  if (nobodyComing()) return;
+  leaderWaiting_ = true;
+  companyCv_.wait_until(lock, std::chrono::steady_clock::now() + limits_.companyWait,
+                        [&] { return nobodyComing(); });
+  leaderWaiting_ = false;
 }
 
 Status Database::increment(std::string_view groupId, int* changed, Expectation* expected) {
@@ -303,10 +311,10 @@ Status Database::increment(std::string_view groupId, int* changed, Expectation* 
   } else if (returning_ > 0) {
     --returning_;
   }
-  writeCv_.notify_all();
+  arrivedLocked();
   while (!me.finished) {
     if (committing_) {
-      writeCv_.wait(lock);
+      doneCv_.wait(lock, [&] { return me.finished || !committing_; });
       continue;
     }
     committing_ = true;
@@ -319,7 +327,7 @@ Status Database::increment(std::string_view groupId, int* changed, Expectation* 
     for (auto* p : batch) p->finished = true;
     returning_ = static_cast<int>(batch.size());
     committing_ = false;
-    writeCv_.notify_all();
+    doneCv_.notify_all();
   }
   lock.unlock();
   if (changed != nullptr) *changed = me.changed;

@@ -147,6 +147,8 @@ class Database {
   Result<std::unique_ptr<Connection>> openConnection();
   void release(Connection* conn, bool discard);
   static int busyHandler(void* self, int count);
+  bool nobodyComing() const;
+  void arrivedLocked();
   void waitForCompany(std::unique_lock<std::mutex>& lock);
   void commitBatch(std::vector<Pending*>& batch);
 
@@ -162,9 +164,11 @@ class Database {
 
   // The writer.
   mutable std::mutex writeMu_;
-  std::condition_variable writeCv_;
+  std::condition_variable companyCv_;      // the leader, waiting for announced increments
+  std::condition_variable doneCv_;         // callers, waiting for their commit or for the lead
   std::vector<Pending*> queued_;           // GUARDED_BY(writeMu_)
   bool committing_ = false;                // GUARDED_BY(writeMu_)
+  bool leaderWaiting_ = false;             // GUARDED_BY(writeMu_)
   int announced_ = 0;                      // GUARDED_BY(writeMu_)
   int returning_ = 0;                      // GUARDED_BY(writeMu_), released by the last commit, not back yet
   std::function<std::size_t()> backlog_;   // set once before use
