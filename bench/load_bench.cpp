@@ -307,11 +307,13 @@ bool latency(std::ostream& out) {
     out << "latency: " << b.error << "\n";
     return false;
   }
+  JournalWatch journals(dir);
   Latencies ref, bot;
   for (int round = 0; round < kPings / 50; ++round) {
     pingSeries(refSim, 50, ref);
     pingSeries(*b.sim, 50, bot);
   }
+  const long journalsSeen = journals.count();
   b.proc->stop();
   refSim.dropConnection();
   fs::remove_all(dir);
@@ -329,6 +331,9 @@ bool latency(std::ostream& out) {
   std::snprintf(line, sizeof line, "| **ratio** (p99 target <= 1.0) | %.2fx | **%.2fx** | %.2fx |\n\n",
                 percentile(bot.ms, 0.5) / percentile(ref.ms, 0.5), percentile(bot.ms, 0.99) / percentile(ref.ms, 0.99),
                 percentile(bot.ms, 1.0) / percentile(ref.ms, 1.0));
+  out << line;
+  std::snprintf(line, sizeof line, "The bot's write transactions (journals created) for its %d pings: %ld\n\n",
+                kPings, journalsSeen);
   out << line;
   return bot.error.empty() && ref.error.empty();
 }
@@ -368,6 +373,7 @@ bool flood(std::ostream& out) {
     out << "flood: " << b.error << "\n";
     return false;
   }
+  JournalWatch journals(dir);
   auto reply = chatsim::Reply::accept();
   reply.delay = 300ms;
   b.sim->setDefaultReply(reply);
@@ -398,17 +404,18 @@ bool flood(std::ostream& out) {
   sampler.join();
   std::size_t posted = b.sim->requests().size();
   std::size_t failures = b.proc->countLines("发送pong失败");
+  const long commits = journals.count();
   b.proc->stop();
   fs::remove_all(dir);
 
   const double ideal = kFloodPings / 64.0 * 0.3;
   char line[256];
   out << "### flood: " << kFloodPings << " pings in one chat, the API answering after 300 ms\n\n"
-      << "| all answered | ÷ ideal (64 transfers at once: " << ideal << " s) | posts | failures | peak RSS | peak threads (<= 16) | peak fds (<= 128) |\n"
-      << "|---|---|---|---|---|---|---|\n";
-  std::snprintf(line, sizeof line, "| %.1f s%s | **%.2fx** | %zu | %zu | %.1f MiB | %d | %d |\n\n", seconds(t1 - t0),
+      << "| all answered | ÷ ideal (64 transfers at once: " << ideal << " s) | posts | failures | peak RSS | peak threads (<= 16) | peak fds (<= 128) | mean batch |\n"
+      << "|---|---|---|---|---|---|---|---|\n";
+  std::snprintf(line, sizeof line, "| %.1f s%s | **%.2fx** | %zu | %zu | %.1f MiB | %d | %d | %.2f |\n\n", seconds(t1 - t0),
                 all ? "" : " (TIMED OUT)", seconds(t1 - t0) / ideal, posted, failures, peakRss / 1024.0, peakThreads,
-                peakFds);
+                peakFds, commits > 0 ? static_cast<double>(kFloodPings) / static_cast<double>(commits) : 0.0);
   out << line;
   return all;
 }
