@@ -437,6 +437,7 @@ int main(int argc, char** argv) {
   }
   if (botBinary.empty()) botBinary = TALLYBOT_BINARY;
   botBinary = fs::absolute(botBinary).string();
+  std::cout << "- SQLite library " << sqlite3_libversion() << ", journal and synchronous settings at their defaults\n\n";
   bool ok = true;
   auto wanted = [&](const char* name) { return only.find(name) != std::string::npos; };
   if (wanted("ingest")) ok &= ingest(std::cout);
