@@ -79,6 +79,7 @@ int main() {
   });
 
   InboundQueue messages(kInboundQueueCapacity);
+  db->setBacklogProbe([&messages] { return messages.size(); });
   WorkerPool workers(messages, kWorkerCount,
                      [&handler](const std::string& data) { handler.processIncomingMessage(data); });
 

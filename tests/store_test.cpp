@@ -178,6 +178,92 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersLoseNothing) {
   EXPECT_EQ(total, kWriters * kPerWriter);
   EXPECT_LE(db->openConnections(), 10);
   EXPECT_LE(db->idleConnections(), 5);
+
+  // Writers that overlap share commits, one increment each at most.
+  auto stats = db->commitStats();
+  EXPECT_EQ(stats.increments, static_cast<std::uint64_t>(kWriters * kPerWriter));
+  EXPECT_GE(stats.largestBatch, 2u);
+  EXPECT_LE(stats.largestBatch, static_cast<std::size_t>(kWriters));
+  EXPECT_LT(stats.commits, stats.increments);
+}
+
+// One increment that the engine refuses must not take the others of its commit
+// down with it, nor count them twice, nor leave a NULL chat behind.
+TEST_F(StoreTest, AFailingIncrementLeavesTheOthersOfItsCommitAlone) {
+  Database::Limits limits;
+  limits.maxTextBytes = 1000;  // a chat id longer than this cannot be bound
+  auto opened = openDatabase(path_, limits);
+  ASSERT_TRUE(opened.ok());
+  auto& db = *opened.value();
+  const std::string tooLong(1001, 'x');
+  constexpr int kWriters = 5, kPerWriter = 200;
+  std::atomic<int> refused{0};
+  std::mutex mu;
+  std::vector<std::string> unexpected;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kPerWriter; ++i) {
+          const bool bad = w == 0 && i % 2 == 0;
+          auto err = incrementGroupMessageCount(db, bad ? tooLong : "chat-" + std::to_string(w));
+          if (bad && err && err->text == "更新计数失败: string or blob too big (18)") {
+            ++refused;
+          } else if (err || bad) {
+            std::lock_guard lock(mu);
+            unexpected.push_back(err ? err->text : "a too long id was counted");
+          }
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << ", first: " << unexpected.front();
+  EXPECT_EQ(refused, kPerWriter / 2);
+  EXPECT_EQ(*getGroupMessageCount(db, "chat-0"), kPerWriter / 2);
+  for (int w = 1; w < kWriters; ++w) EXPECT_EQ(*getGroupMessageCount(db, "chat-" + std::to_string(w)), kPerWriter);
+  EXPECT_EQ(query("SELECT count(*) FROM group_message_counts WHERE group_id IS NULL OR length(group_id) > 1000"),
+            std::vector<std::string>{"0"});
+  EXPECT_GE(db.commitStats().largestBatch, 2u);
+
+  auto read = getGroupMessageCount(db, tooLong);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text, "查询计数失败: string or blob too big (18)");
+}
+
+// Another process reading while we commit: the increments of the failed
+// commit each get the commit's error, and none of them is counted.
+TEST_F(StoreTest, AFailedCommitFailsEachOfItsIncrementsAndCountsNone) {
+  Database::Limits quick;
+  quick.busyTimeoutMs = 50;
+  auto opened = openDatabase(path_, quick);
+  ASSERT_TRUE(opened.ok());
+  auto& db = *opened.value();
+  ASSERT_FALSE(incrementGroupMessageCount(db, "c"));
+
+  sqlite3* other = nullptr;
+  sqlite3_open(path_.c_str(), &other);
+  sqlite3_stmt* reading = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT * FROM group_message_counts", -1, &reading, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);  // holds a shared lock until reset
+
+  constexpr int kWriters = 4;
+  std::vector<Status> results(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] { results[w] = incrementGroupMessageCount(db, "c"); });
+    }
+  }
+  sqlite3_finalize(reading);
+  sqlite3_close(other);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->text, "提交事务失败: database is locked (5) (SQLITE_BUSY)");
+    EXPECT_TRUE(isLockError(*r));
+  }
+  EXPECT_EQ(*getGroupMessageCount(db, "c"), 1);
+  EXPECT_FALSE(incrementGroupMessageCount(db, "c")) << "the writer is usable again";
+  EXPECT_EQ(*getGroupMessageCount(db, "c"), 2);
 }
 
 TEST_F(StoreTest, AnotherProcessHoldingTheLockGivesTheBusyErrorAndChangesNothing) {

@@ -21,6 +21,8 @@ PushHandler::PushHandler(Database& db, ReplyPoster post, PushHandlerOptions opti
     : db_(db), post_(std::move(post)), options_(options) {}
 
 void PushHandler::processIncomingMessage(std::string_view message) const {
+  // Said before decoding, so a commit starting meanwhile waits for this message.
+  auto expected = db_.expectIncrement();
   auto command = decodeCommand(message);
   if (!command) {
     logln(kBadProtobuf);
@@ -34,7 +36,11 @@ void PushHandler::processIncomingMessage(std::string_view message) const {
     return;
   }
 
-  if (pushed->senderChatType != kUncountedSenderType) count(pushed->chatId);
+  if (pushed->senderChatType != kUncountedSenderType) {
+    count(pushed->chatId, &expected);
+  } else {
+    expected.cancel();
+  }
 
   if (pushed->text == kPingCommand) {
     post_(ChatReply{pushed->chatId, pushed->chatType, kPlainText, "pong", "发送pong失败:"});
@@ -43,20 +49,34 @@ void PushHandler::processIncomingMessage(std::string_view message) const {
   }
 }
 
+void PushHandler::giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) {
+  giveUpAt_.store(deadline.time_since_epoch().count());
+  db_.giveUpWaitingAt(deadline);
+}
+
 // A lock held by another process is waited out: the message is retried until
-// it is counted, while a full queue holds the gateway back. Other failures
-// leave the message uncounted.
-void PushHandler::count(const std::string& chatId) const {
+// it is counted, while a full queue holds the gateway back, or until the stop's
+// deadline. Other failures leave the message uncounted.
+void PushHandler::count(const std::string& chatId, Database::Expectation* expected) const {
+  using Clock = std::chrono::steady_clock;
   auto pause = options_.firstRetryPause;
   for (;;) {
-    auto err = incrementGroupMessageCount(db_, chatId);
+    auto err = incrementGroupMessageCount(db_, chatId, expected);
     if (!err) {
       logf("群聊消息计数+1, group_id=%s", chatId);
+      counted_.fetch_add(1);
       return;
     }
     logf("增加群聊消息计数失败, group_id=%s: %v", chatId, *err);
     if (!isLockError(*err)) return;
-    std::this_thread::sleep_for(pause);
+    const Clock::time_point giveUpAt{Clock::duration(giveUpAt_.load())};
+    const auto now = Clock::now();
+    if (now >= giveUpAt) {
+      givenUp_.fetch_add(1);
+      return;
+    }
+    // The last try comes at the deadline, when the store no longer waits.
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, giveUpAt - now));
     pause = std::min(pause * 2, options_.maxRetryPause);
   }
 }

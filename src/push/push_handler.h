@@ -2,6 +2,7 @@
 // and answers the two chat commands, "ping" and "菜单".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,13 +47,25 @@ class PushHandler {
   // Handles one frame's payload; called by up to five workers at once.
   void processIncomingMessage(std::string_view message) const;
 
+  // From `deadline` on, counting no longer waits on a lock held by another
+  // process: a message that cannot be counted then is given up (its usual
+  // failure line is still written) and counted in givenUp(). Thread-safe.
+  void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline);
+  std::uint64_t givenUp() const { return givenUp_.load(); }
+  // Messages whose "群聊消息计数+1" line was written.
+  std::uint64_t countedSinceStart() const { return counted_.load(); }
+
  private:
-  void count(const std::string& chatId) const;
+  void count(const std::string& chatId, Database::Expectation* expected) const;
   void answerMenu(const std::string& chatId, std::uint64_t chatType) const;
 
   Database& db_;
   ReplyPoster post_;
   PushHandlerOptions options_;
+  std::atomic<std::chrono::steady_clock::rep> giveUpAt_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  mutable std::atomic<std::uint64_t> givenUp_{0};
+  mutable std::atomic<std::uint64_t> counted_{0};
 };
 
 }  // namespace tallybot

@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "app/log.h"
 
 namespace tallybot {
@@ -24,6 +27,11 @@ constexpr const char* kUpsert =
 
 constexpr const char* kSelectCount =
     "SELECT message_count FROM group_message_counts WHERE group_id = ?";
+
+bool isLockCode(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 }  // namespace
 
@@ -50,6 +58,42 @@ struct Database::Connection {
     sqlite3_reset(stmt);
     return rc;
   }
+
+  // The table may not exist yet while the schema is being applied, so these
+  // two are prepared when first needed.
+  int prepared(sqlite3_stmt*& stmt, const char* sql) {
+    if (stmt != nullptr) return SQLITE_OK;
+    return sqlite3_prepare_v3(handle, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  }
+
+  // SQLITE_DONE when the chat's row was added or raised.
+  int upsertOne(std::string_view groupId, int* changed) {
+    int rc = prepared(upsert, kUpsert);
+    if (rc != SQLITE_OK) return rc;
+    // A text the engine refuses to bind would leave the parameter NULL.
+    rc = sqlite3_bind_text(upsert, 1, groupId.data(), static_cast<int>(groupId.size()), SQLITE_STATIC);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(upsert);
+      *changed = sqlite3_changes(handle);
+      sqlite3_reset(upsert);
+    }
+    sqlite3_clear_bindings(upsert);
+    return rc;
+  }
+
+  // False when the transaction could not be ended: the connection must not be used again.
+  bool rollBack() {
+    if (sqlite3_get_autocommit(handle)) return true;
+    step(rollback);
+    return sqlite3_get_autocommit(handle) != 0;
+  }
+};
+
+struct Database::Pending {
+  std::string_view groupId;
+  Status result;
+  int changed = 0;
+  bool finished = false;  // GUARDED_BY(writeMu_)
 };
 
 std::string sqliteCause(int code, std::string_view message) {
@@ -61,12 +105,46 @@ std::string sqliteCause(int code, std::string_view message) {
   return out;
 }
 
-bool isLockError(const Error& e) {
-  int primary = e.code & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+bool isLockError(const Error& e) { return isLockCode(e.code); }
+
+// ---- the turn gate -------------------------------------------------------------
+
+void Database::TurnGate::lockShared() {
+  std::unique_lock lock(mu_);
+  if (!writer_ && !writerWaiting_) {
+    ++readers_;
+    return;
+  }
+  ++waitingReaders_;
+  const std::uint64_t mine = generation_;
+  cv_.wait(lock, [&] { return generation_ != mine; });  // admitted by the writer's unlock
 }
 
-// ---- the pool ----------------------------------------------------------------
+void Database::TurnGate::unlockShared() {
+  std::lock_guard lock(mu_);
+  if (--readers_ == 0) cv_.notify_all();
+}
+
+void Database::TurnGate::lock() {
+  std::unique_lock lock(mu_);
+  writerWaiting_ = true;
+  cv_.wait(lock, [&] { return readers_ == 0 && !writer_; });
+  writerWaiting_ = false;
+  writer_ = true;
+}
+
+void Database::TurnGate::unlock() {
+  std::lock_guard lock(mu_);
+  writer_ = false;
+  // Readers that waited for this commit go before the next one.
+  readers_ += std::exchange(waitingReaders_, 0);
+  ++generation_;
+  cv_.notify_all();
+}
+
+// ---- connections -----------------------------------------------------------------
+
+Database::Database(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
 
 Database::~Database() {
   std::lock_guard lock(mu_);
@@ -92,24 +170,34 @@ int Database::idleConnections() const {
   return static_cast<int>(idle_.size());
 }
 
-Result<Database::Lease> Database::acquire() {
-  {
-    std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return !idle_.empty() || open_ < limits_.maxOpen; });
-    if (!idle_.empty()) {
-      Connection* c = idle_.back();
-      idle_.pop_back();
-      return Lease(this, c);
-    }
-    ++open_;  // reserve the slot; opening happens outside the lock
-  }
+// The engine's own busy timeout, plus the stop's deadline.
+int Database::busyHandler(void* self, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kSteps = sizeof kDelays / sizeof kDelays[0];
+  auto* database = static_cast<Database*>(self);
+  int waited = 0;
+  for (int i = 0; i < std::min(count, kSteps); ++i) waited += kDelays[i];
+  if (count > kSteps) waited += (count - kSteps) * kDelays[kSteps - 1];
+  int delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
+  delay = std::min(delay, database->limits_.busyTimeoutMs - waited);
+  if (delay <= 0) return 0;
 
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point giveUpAt{Clock::duration(database->giveUpAt_.load())};
+  const auto now = Clock::now();
+  if (now >= giveUpAt) return 0;
+  std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(delay), giveUpAt - now));
+  return 1;
+}
+
+Result<std::unique_ptr<Database::Connection>> Database::openConnection() {
   auto conn = std::make_unique<Connection>();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(path_.c_str(), &conn->handle, flags, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(conn->handle, 1);
-    sqlite3_busy_timeout(conn->handle, limits_.busyTimeoutMs);
+    sqlite3_busy_handler(conn->handle, &Database::busyHandler, this);
+    if (limits_.maxTextBytes > 0) sqlite3_limit(conn->handle, SQLITE_LIMIT_LENGTH, limits_.maxTextBytes);
   }
   auto prepare = [&](const char* sql, sqlite3_stmt** out) {
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v3(conn->handle, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr);
@@ -117,20 +205,34 @@ Result<Database::Lease> Database::acquire() {
   prepare("BEGIN", &conn->begin);
   prepare("COMMIT", &conn->commit);
   prepare("ROLLBACK", &conn->rollback);
-  // The table may not exist yet while the schema is being applied.
-  if (rc == SQLITE_OK) {
-    sqlite3_prepare_v3(conn->handle, kUpsert, -1, SQLITE_PREPARE_PERSISTENT, &conn->upsert, nullptr);
-    sqlite3_prepare_v3(conn->handle, kSelectCount, -1, SQLITE_PREPARE_PERSISTENT, &conn->select, nullptr);
-  }
   if (rc != SQLITE_OK) {
     // No prefix here: each caller adds its own.
-    Error e{sqliteCause(rc, conn->handle ? sqlite3_errmsg(conn->handle) : sqlite3_errstr(rc)), rc};
+    return Error{sqliteCause(rc, conn->handle ? sqlite3_errmsg(conn->handle) : sqlite3_errstr(rc)), rc};
+  }
+  return conn;
+}
+
+Result<Database::Lease> Database::acquire() {
+  // One of the open connections is the writer's.
+  const int readers = std::max(1, limits_.maxOpen - 1);
+  {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return !idle_.empty() || open_ - (writer_ ? 1 : 0) < readers; });
+    if (!idle_.empty()) {
+      Connection* c = idle_.back();
+      idle_.pop_back();
+      return Lease(this, c);
+    }
+    ++open_;  // reserve the slot; opening happens outside the lock
+  }
+  auto conn = openConnection();
+  if (!conn.ok()) {
     std::lock_guard lock(mu_);
     --open_;
     freed_.notify_one();
-    return e;
+    return conn.error();
   }
-  return Lease(this, conn.release());
+  return Lease(this, std::move(conn).value().release());
 }
 
 void Database::release(Connection* conn, bool discard) {
@@ -145,6 +247,192 @@ void Database::release(Connection* conn, bool discard) {
     freed_.notify_one();
   }
   delete conn;
+}
+
+void Database::giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) {
+  giveUpAt_.store(deadline.time_since_epoch().count());
+}
+
+void Database::setBacklogProbe(std::function<std::size_t()> backlog) {
+  std::lock_guard lock(writeMu_);
+  backlog_ = std::move(backlog);
+}
+
+// ---- the writer ----------------------------------------------------------------
+
+Database::Expectation Database::expectIncrement() {
+  std::lock_guard lock(writeMu_);
+  ++announced_;
+  if (returning_ > 0) --returning_;
+  return Expectation(this);
+}
+
+void Database::Expectation::cancel() {
+  if (db_ == nullptr) return;
+  std::lock_guard lock(db_->writeMu_);
+  --db_->announced_;
+  db_->arrivedLocked();
+  db_ = nullptr;
+}
+
+Database::CommitStats Database::commitStats() const {
+  std::lock_guard lock(writeMu_);
+  return stats_;
+}
+
+bool Database::nobodyComing() const {
+  if (announced_ > 0) return false;
+  return returning_ <= 0 || !backlog_ || backlog_() == 0;
+}
+
+// Wakes the leader only when the last one it waits for is here.
+void Database::arrivedLocked() {
+  if (leaderWaiting_ && nobodyComing()) companyCv_.notify_one();
+}
+
+// Called by the commit's leader before it takes the batch. Without this, the
+// workers released by one commit come back during the next and the batches
+// alternate between k and 5-k.
+void Database::waitForCompany(std::unique_lock<std::mutex>& lock) {
+  if (nobodyComing()) return;
+  leaderWaiting_ = true;
+  companyCv_.wait_until(lock, std::chrono::steady_clock::now() + limits_.companyWait,
+                        [&] { return nobodyComing(); });
+  leaderWaiting_ = false;
+}
+
+Status Database::increment(std::string_view groupId, int* changed, Expectation* expected) {
+  Pending me{groupId};
+  std::unique_lock lock(writeMu_);
+  queued_.push_back(&me);
+  if (expected != nullptr && expected->db_ == this) {
+    expected->db_ = nullptr;
+    --announced_;
+  } else if (returning_ > 0) {
+    --returning_;
+  }
+  arrivedLocked();
+  while (!me.finished) {
+    if (committing_) {
+      doneCv_.wait(lock, [&] { return me.finished || !committing_; });
+      continue;
+    }
+    committing_ = true;
+    waitForCompany(lock);
+    std::vector<Pending*> batch;
+    batch.swap(queued_);
+    lock.unlock();
+    commitBatch(batch);
+    lock.lock();
+    for (auto* p : batch) p->finished = true;
+    returning_ = static_cast<int>(batch.size());
+    committing_ = false;
+    doneCv_.notify_all();
+  }
+  lock.unlock();
+  if (changed != nullptr) *changed = me.changed;
+  return std::move(me.result);
+}
+
+// Runs on the leader's thread without writeMu_; only the leader touches writer_.
+void Database::commitBatch(std::vector<Pending*>& batch) {
+  auto failAll = [](const std::vector<Pending*>& ps, const Error& e) {
+    for (auto* p : ps) p->result = e;
+  };
+  if (!writer_) {
+    auto opened = openConnection();
+    if (!opened.ok()) {
+      failAll(batch, Error{"开启事务失败: " + opened.error().text, opened.error().code});
+      return;
+    }
+    std::lock_guard lock(mu_);
+    writer_ = std::move(opened).value();
+    ++open_;
+  }
+  auto closeWriter = [&] {
+    std::lock_guard lock(mu_);
+    writer_.reset();
+    --open_;
+    freed_.notify_one();
+  };
+  Connection& c = *writer_;
+
+  std::vector<Pending*> todo = batch;
+  while (!todo.empty()) {
+    int rc = c.step(c.begin);
+    if (rc != SQLITE_DONE) {
+      failAll(todo, c.error("开启事务失败", rc));
+      return;
+    }
+    std::vector<Pending*> upserted;
+    bool again = false;
+    for (std::size_t i = 0; i < todo.size(); ++i) {
+      Pending* p = todo[i];
+      rc = c.upsertOne(p->groupId, &p->changed);
+      if (rc == SQLITE_DONE) {
+        upserted.push_back(p);
+        continue;
+      }
+      p->result = c.error("更新计数失败", rc);
+      if (isLockCode(rc)) {
+        // The lock is the transaction's: the others would each wait out the
+        // same busy timeout. They fail with it and retry on their own.
+        for (std::size_t j = i + 1; j < todo.size(); ++j) todo[j]->result = p->result;
+        break;
+      }
+      if (sqlite3_get_autocommit(c.handle)) {
+        // The engine ended the transaction, taking the upserts before this
+        // one with it: run the rest again in a new one.
+        upserted.insert(upserted.end(), todo.begin() + static_cast<std::ptrdiff_t>(i) + 1, todo.end());
+        todo = std::move(upserted);
+        again = true;
+        break;
+      }
+      // Otherwise the engine undid this statement alone.
+    }
+    if (again) continue;
+    if (upserted.empty()) {
+      if (!c.rollBack()) closeWriter();
+      return;
+    }
+
+    gate_.lock();
+    rc = c.step(c.commit);
+    gate_.unlock();
+    if (rc != SQLITE_DONE) {
+      failAll(upserted, c.error("提交事务失败", rc));
+      if (!c.rollBack()) closeWriter();
+      return;
+    }
+    std::lock_guard lock(writeMu_);
+    ++stats_.commits;
+    stats_.increments += upserted.size();
+    stats_.largestBatch = std::max(stats_.largestBatch, upserted.size());
+    if (stats_.batchSizes.empty()) stats_.batchSizes.resize(16);
+    ++stats_.batchSizes[std::min<std::size_t>(upserted.size(), 15)];
+    return;
+  }
+}
+
+Result<std::int64_t> Database::count(std::string_view groupId) {
+  auto lease = acquire();
+  if (!lease) return Error{"查询计数失败: " + lease.error().text, lease.error().code};
+  auto& c = **lease;
+  int rc = c.prepared(c.select, kSelectCount);
+  if (rc != SQLITE_OK) return c.error("查询计数失败", rc);
+  rc = sqlite3_bind_text(c.select, 1, groupId.data(), static_cast<int>(groupId.size()), SQLITE_STATIC);
+  std::int64_t n = 0;
+  if (rc == SQLITE_OK) {
+    gate_.lockShared();
+    rc = sqlite3_step(c.select);
+    if (rc == SQLITE_ROW) n = sqlite3_column_int64(c.select, 0);
+    sqlite3_reset(c.select);
+    gate_.unlockShared();
+  }
+  Result<std::int64_t> out = n;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) out = c.error("查询计数失败", rc);
+  sqlite3_clear_bindings(c.select);
+  return out;
 }
 
 // ---- operations ---------------------------------------------------------------
@@ -178,10 +466,6 @@ Result<std::unique_ptr<Database>> openDatabase(const std::string& path, Database
       lease->discard();
       return e;
     }
-    // Statements prepared before the table existed are ready now.
-    auto& c = **lease;
-    if (c.upsert == nullptr) sqlite3_prepare_v3(c.handle, kUpsert, -1, SQLITE_PREPARE_PERSISTENT, &c.upsert, nullptr);
-    if (c.select == nullptr) sqlite3_prepare_v3(c.handle, kSelectCount, -1, SQLITE_PREPARE_PERSISTENT, &c.select, nullptr);
   }
   return handle;
 }
@@ -190,63 +474,15 @@ Result<std::unique_ptr<Database>> InitSQLite(const std::string& path) {
   return openDatabase(path, Database::Limits{});
 }
 
-Status incrementGroupMessageCount(Database& database, std::string_view groupId) {
-  std::lock_guard turn(database.turns());
-  auto lease = database.acquire();
-  if (!lease) return Error{"开启事务失败: " + lease.error().text, lease.error().code};
-  auto& c = **lease;
-
-  int rc = c.step(c.begin);
-  if (rc != SQLITE_DONE) return c.error("开启事务失败", rc);
-
+Status incrementGroupMessageCount(Database& database, std::string_view groupId, Database::Expectation* expected) {
   int changed = 0;
-  if (c.upsert == nullptr) {
-    rc = sqlite3_prepare_v3(c.handle, kUpsert, -1, SQLITE_PREPARE_PERSISTENT, &c.upsert, nullptr);
-  }
-  if (c.upsert != nullptr) {
-    sqlite3_bind_text(c.upsert, 1, groupId.data(), static_cast<int>(groupId.size()), SQLITE_STATIC);
-    rc = sqlite3_step(c.upsert);
-    changed = sqlite3_changes(c.handle);
-    sqlite3_reset(c.upsert);
-    sqlite3_clear_bindings(c.upsert);
-  }
-  if (rc != SQLITE_DONE) {
-    Error e = c.error("更新计数失败", rc);
-    c.step(c.rollback);
-    return e;
-  }
-
-  rc = c.step(c.commit);
-  if (rc != SQLITE_DONE) {
-    Error e = c.error("提交事务失败", rc);
-    if (!sqlite3_get_autocommit(c.handle)) c.step(c.rollback);
-    return e;
-  }
-
+  if (auto err = database.increment(groupId, &changed, expected)) return err;
   logf("计数更新影响行数: %d", changed);
   return std::nullopt;
 }
 
 Result<std::int64_t> getGroupMessageCount(Database& database, std::string_view groupId) {
-  std::lock_guard turn(database.turns());
-  auto lease = database.acquire();
-  if (!lease) return Error{"查询计数失败: " + lease.error().text, lease.error().code};
-  auto& c = **lease;
-  int rc = SQLITE_OK;
-  if (c.select == nullptr) {
-    rc = sqlite3_prepare_v3(c.handle, kSelectCount, -1, SQLITE_PREPARE_PERSISTENT, &c.select, nullptr);
-    if (rc != SQLITE_OK) return c.error("查询计数失败", rc);
-  }
-  sqlite3_bind_text(c.select, 1, groupId.data(), static_cast<int>(groupId.size()), SQLITE_STATIC);
-  rc = sqlite3_step(c.select);
-  std::int64_t count = 0;
-  if (rc == SQLITE_ROW) count = sqlite3_column_int64(c.select, 0);
-  Error e;
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) e = c.error("查询计数失败", rc);
-  sqlite3_reset(c.select);
-  sqlite3_clear_bindings(c.select);
-  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return count;
-  return e;
+  return database.count(groupId);
 }
 
 }  // namespace tallybot

@@ -1,17 +1,35 @@
 // The message-count store: one persistent counter per chat in a SQLite file.
 //
-// A small pool of connections (at most 10 open, 5 idle). Every connection has a
-// 5-second busy timeout, and operations on the file take turns inside the
-// process in arrival order, so our own writers and readers never fail on each
-// other's locks and a stream of increments cannot starve a count read (with the
-// rollback journal, each commit's pending lock turns new readers away); only
-// another process holding the file can still make an operation fail.
+// How it is shared:
+//  - One writer. Increments are committed in groups on one write connection:
+//    the caller that finds no commit running leads the next one and takes every
+//    increment pending at that moment (at most one per worker, since each
+//    waits for its own), each upsert isolated from the others, one COMMIT for
+//    all. Every caller returns only once its own transaction has ended, so a
+//    count is durable before its log line. A commit waits a few hundred
+//    microseconds at most for workers that already hold a message on its way
+//    here (announced with expectIncrement()), never for a message that no
+//    worker has yet.
+//  - Readers. Count reads use a pool of connections of their own (with the
+//    writer's, at most `maxOpen` open; at most `maxIdle` idle) and run side by
+//    side with each other and with the writer's upserts.
+//  - One turn gate between them. With the rollback journal a COMMIT needs the
+//    file to itself, and a commit waiting for it turns new readers away, so a
+//    stream of commits could starve reads and a read could stall a commit. Reads
+//    share the gate, a COMMIT takes it alone, and whoever arrives first goes
+//    first: a read waits for at most one commit, never for the next.
+//  - Other processes. Each connection waits up to the busy timeout (5 s) on a
+//    lock held elsewhere, and never past the moment set by giveUpWaitingAt().
 #pragma once
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,16 +48,28 @@ class Database {
     int maxOpen = 10;
     int maxIdle = 5;
     int busyTimeoutMs = 5000;
+    // Longest a commit waits for increments that are announced but not here yet.
+    std::chrono::microseconds companyWait{500};
+    // Engine limit on a text's length in bytes (SQLITE_LIMIT_LENGTH); 0 keeps the engine's.
+    int maxTextBytes = 0;
+  };
+
+  // What the writer has done so far.
+  struct CommitStats {
+    std::uint64_t commits = 0;     // transactions that reached COMMIT
+    std::uint64_t increments = 0;  // increments in them
+    std::size_t largestBatch = 0;
+    std::vector<std::uint64_t> batchSizes;  // [n]: commits of n increments (n < 16; the last slot: 15 or more)
   };
 
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // One pooled connection with its prepared statements.
+  // One connection with its prepared statements.
   struct Connection;
 
-  // Hands a connection back to the pool on destruction.
+  // Hands a pooled connection back on destruction.
   class Lease {
    public:
     Lease(Database* owner, Connection* conn) : owner_(owner), conn_(conn) {}
@@ -55,46 +85,97 @@ class Database {
     Connection* conn_;
   };
 
-  // Waits without a time limit while all connections are in use.
+  // A reader's connection; waits without a time limit while all are in use.
   Result<Lease> acquire();
 
-  // Operations on the file take this in turn, first come first served.
-  class TurnLock {
+  // A worker that holds a message it may count says so as soon as it has it, so
+  // that a commit starting meanwhile waits for it instead of leaving without it.
+  // The announcement ends when the increment arrives or the object goes away.
+  class Expectation {
    public:
-    void lock() {
-      std::unique_lock l(mu_);
-      const std::uint64_t mine = next_++;
-      turn_.wait(l, [&] { return serving_ == mine; });
-    }
-    void unlock() {
-      std::lock_guard l(mu_);
-      ++serving_;
-      turn_.notify_all();
-    }
+    Expectation() = default;
+    explicit Expectation(Database* db) : db_(db) {}
+    Expectation(Expectation&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Expectation& operator=(Expectation&&) = delete;
+    ~Expectation() { cancel(); }
+    void cancel();
 
    private:
-    std::mutex mu_;
-    std::condition_variable turn_;
-    std::uint64_t next_ = 0;     // GUARDED_BY(mu_)
-    std::uint64_t serving_ = 0;  // GUARDED_BY(mu_)
+    friend class Database;
+    Database* db_ = nullptr;
   };
-  TurnLock& turns() { return turns_; }
+  Expectation expectIncrement();
 
-  int openConnections() const;
+  // How many messages wait for a free worker: a commit waits briefly for the
+  // workers it has just released only while they have one to take. Set once,
+  // before the first increment.
+  void setBacklogProbe(std::function<std::size_t()> backlog);
+
+  // Adds one to the chat's counter in the next group commit and returns once
+  // that transaction has ended; `changed` gets the upsert's row count.
+  Status increment(std::string_view groupId, int* changed, Expectation* expected = nullptr);
+  Result<std::int64_t> count(std::string_view groupId);
+
+  // From `deadline` on, no connection waits for another process's lock.
+  void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline);
+
+  int openConnections() const;  // the writer's included
   int idleConnections() const;
+  CommitStats commitStats() const;
 
  private:
   friend Result<std::unique_ptr<Database>> openDatabase(const std::string&, Limits);
-  Database(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
+  struct Pending;
+  class TurnGate {
+   public:
+    void lockShared();
+    void unlockShared();
+    void lock();
+    void unlock();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int readers_ = 0;             // GUARDED_BY(mu_), admitted
+    int waitingReaders_ = 0;      // GUARDED_BY(mu_)
+    bool writer_ = false;         // GUARDED_BY(mu_)
+    bool writerWaiting_ = false;  // GUARDED_BY(mu_)
+    std::uint64_t generation_ = 0;  // GUARDED_BY(mu_), bumped when a writer lets readers in
+  };
+
+  Database(std::string path, Limits limits);
+  Result<std::unique_ptr<Connection>> openConnection();
   void release(Connection* conn, bool discard);
+  static int busyHandler(void* self, int count);
+  bool nobodyComing() const;
+  void arrivedLocked();
+  void waitForCompany(std::unique_lock<std::mutex>& lock);
+  void commitBatch(std::vector<Pending*>& batch);
 
   const std::string path_;
   const Limits limits_;
+  std::atomic<std::chrono::steady_clock::rep> giveUpAt_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+
+  // The readers' pool.
   mutable std::mutex mu_;
   std::condition_variable freed_;
   std::vector<Connection*> idle_;  // GUARDED_BY(mu_)
-  int open_ = 0;                   // GUARDED_BY(mu_)
-  TurnLock turns_;
+  int open_ = 0;                   // GUARDED_BY(mu_), the writer's included
+
+  // The writer.
+  mutable std::mutex writeMu_;
+  std::condition_variable companyCv_;      // the leader, waiting for announced increments
+  std::condition_variable doneCv_;         // callers, waiting for their commit or for the lead
+  std::vector<Pending*> queued_;           // GUARDED_BY(writeMu_)
+  bool committing_ = false;                // GUARDED_BY(writeMu_)
+  bool leaderWaiting_ = false;             // GUARDED_BY(writeMu_)
+  int announced_ = 0;                      // GUARDED_BY(writeMu_)
+  int returning_ = 0;                      // GUARDED_BY(writeMu_), released by the last commit, not back yet
+  std::function<std::size_t()> backlog_;   // set once before use
+  std::unique_ptr<Connection> writer_;     // used only by the commit's leader
+  CommitStats stats_;                      // GUARDED_BY(writeMu_)
+
+  TurnGate gate_;
 };
 
 // The process-wide store handle, set once by start-up before the workers start.
@@ -105,9 +186,11 @@ extern Database* db;
 Result<std::unique_ptr<Database>> openDatabase(const std::string& path, Database::Limits limits);
 Result<std::unique_ptr<Database>> InitSQLite(const std::string& path = kDatabasePath);
 
-// Adds one to the chat's counter (creating it at 1) in one transaction and logs
-// "计数更新影响行数: %d". Error texts: "开启事务失败: ", "更新计数失败: ", "提交事务失败: ".
-Status incrementGroupMessageCount(Database& db, std::string_view groupId);
+// Adds one to the chat's counter (creating it at 1), committed before it
+// returns, and logs "计数更新影响行数: %d". Error texts: "开启事务失败: ",
+// "更新计数失败: ", "提交事务失败: ".
+Status incrementGroupMessageCount(Database& db, std::string_view groupId,
+                                  Database::Expectation* expected = nullptr);
 
 // The chat's count; 0 without a row. Error text: "查询计数失败: ".
 Result<std::int64_t> getGroupMessageCount(Database& db, std::string_view groupId);

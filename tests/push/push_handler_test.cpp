@@ -122,5 +122,87 @@ TEST_F(PushHandlerTest, ALockHeldByAnotherProcessIsWaitedOutNotLost) {
   EXPECT_EQ(replies_[0].text, menuText("1"));
 }
 
+// A commit that fails on another process's reader fails every message in it;
+// each retries on its own and is counted exactly once.
+TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
+  Database::Limits quick;
+  quick.busyTimeoutMs = 20;
+  db_.reset();
+  auto opened = openDatabase((dir_ / "data.db").string(), quick);
+  ASSERT_TRUE(opened.ok());
+  db_ = std::move(opened).value();
+  auto h = handler({.firstRetryPause = 10ms, .maxRetryPause = 40ms});
+  h.processIncomingMessage(wire::push("push_message", "g", 1, 1, "hi"));
+
+  sqlite3* other = nullptr;
+  sqlite3_open((dir_ / "data.db").c_str(), &other);
+  sqlite3_stmt* reading = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT * FROM group_message_counts", -1, &reading, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);  // a shared lock: our commits fail
+
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 5; ++w) {
+      workers.emplace_back([&] { h.processIncomingMessage(wire::push("push_message", "g", 1, 1, "hi")); });
+    }
+    std::this_thread::sleep_for(300ms);
+    sqlite3_finalize(reading);
+    sqlite3_close(other);
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count("g"), 6);
+  EXPECT_EQ(h.countedSinceStart(), 6u);
+  EXPECT_EQ(h.givenUp(), 0u);
+  auto occurrences = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(occurrences("群聊消息计数+1, group_id=g\n"), 5u);
+  EXPECT_EQ(occurrences("计数更新影响行数: 1\n"), 5u);
+  EXPECT_GE(occurrences("增加群聊消息计数失败, group_id=g: 提交事务失败: database is locked (5) (SQLITE_BUSY)\n"),
+            5u);
+}
+
+// At the stop, a lock held elsewhere is waited for until the deadline, not for
+// the whole busy timeout, and each message then given up is counted as such.
+TEST_F(PushHandlerTest, AtTheDeadlineMessagesBlockedByAnotherProcessAreGivenUp) {
+  auto h = handler();  // the engine's 5-s busy timeout, the usual retry pauses
+  sqlite3* other = nullptr;
+  sqlite3_open((dir_ / "data.db").c_str(), &other);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  h.giveUpWaitingAt(start + 1s);
+  std::vector<std::chrono::steady_clock::duration> took(3);
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 3; ++w) {
+      workers.emplace_back([&, w] {
+        h.processIncomingMessage(wire::push("push_message", "late", 1, 1, "菜单"));
+        took[w] = std::chrono::steady_clock::now() - start;
+      });
+    }
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(h.givenUp(), 3u);
+  EXPECT_EQ(h.countedSinceStart(), 0u);
+  for (auto t : took) {
+    EXPECT_GE(t, 900ms);
+    EXPECT_LT(t, 2500ms);
+  }
+  EXPECT_NE(log.find("增加群聊消息计数失败, group_id=late: 更新计数失败: database is locked (5) (SQLITE_BUSY)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("群聊消息计数+1"), std::string::npos);
+  EXPECT_EQ(count("late"), 0);
+  EXPECT_EQ(replies_.size(), 3u) << "the menus are still answered";
+}
+
 }  // namespace
 }  // namespace tallybot

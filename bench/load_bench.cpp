@@ -1,0 +1,452 @@
+// End-to-end figures of the real bot against chat-sim, each beside a reference
+// measured in the same run (absolute times on a shared machine are noise):
+//   ingest   20,000 pushes over 50 chats; msgs/s until every count is in data.db,
+//            against a plain SQLite loop doing the same upserts one transaction each
+//   latency  500 pings 20 ms apart; push -> POST against bench/reference_client
+//   idle     memory, threads and fds 10 s after the login
+//   flood    5000 pings in one chat, the API answering after 300 ms
+// Prints Markdown. Never fails on time: exit status 1 only when a run breaks.
+//
+//   load_bench --bot build/release/tallybot [--only ingest,latency,idle,flood]
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bot_process.h"
+#include "chat_sim.h"
+#include "reference_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kConfig = "[account]\ntoken = \"tok-bench\"\nuserId = \"u-bench\"\n";
+std::string botBinary;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+fs::path freshDir(const std::string& name) {
+  auto dir = fs::temp_directory_path() / ("tallybot-bench-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// CPU seconds (user + system) of a process, from /proc/<pid>/stat.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long privateKb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value = 0, total = 0;
+  std::string unit;
+  while (in >> key) {
+    if (key == "Private_Clean:" || key == "Private_Dirty:") {
+      in >> value >> unit;
+      total += value;
+    } else {
+      in.ignore(1 << 20, '\n');
+    }
+  }
+  return total;
+}
+
+long long sumCounts(const std::string& dbPath) {
+  sqlite3* db = nullptr;
+  long long n = -1;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT coalesce(sum(message_count), 0) FROM group_message_counts", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// Counts the rollback journals created in a directory: one per write transaction.
+class JournalWatch {
+ public:
+  explicit JournalWatch(const fs::path& dir) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      alignas(inotify_event) char buf[4096];
+      while (!stop.stop_requested()) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        for (char* p = buf; p < buf + n;) {
+          auto* e = reinterpret_cast<inotify_event*>(p);
+          if (e->len > 0 && std::string_view(e->name) == "data.db-journal") ++journals_;
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+    });
+  }
+  ~JournalWatch() {
+    thread_.request_stop();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  long count() const { return journals_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<long> journals_{0};
+  std::jthread thread_;
+};
+
+struct Bot {
+  std::unique_ptr<chatsim::ChatSim> sim;
+  std::unique_ptr<chatsim::BotProcess> proc;
+  std::string error;
+};
+
+Bot startBot(const fs::path& workDir) {
+  Bot b;
+  b.sim = std::make_unique<chatsim::ChatSim>();
+  if (!b.sim->ok()) {
+    b.error = b.sim->error();
+    return b;
+  }
+  b.proc = std::make_unique<chatsim::BotProcess>(
+      chatsim::BotOptions{.binary = botBinary, .config = kConfig, .workDir = workDir.string(), .sim = b.sim.get()});
+  if (!b.proc->ok()) {
+    b.error = b.proc->error();
+  } else if (!b.sim->waitForConnection(1, 20s) || !b.sim->waitForMessages(1, 20s)) {
+    b.error = "no login: " + b.proc->stderrText();
+  }
+  return b;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// ---- ingest ----------------------------------------------------------------------
+
+constexpr int kIngestPushes = 20000, kIngestChats = 50;
+
+double threadCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct LoopFigures {
+  double rate = 0;           // transactions per second
+  double cpuMsPerTxn = 0;    // CPU of the loop's thread per transaction
+};
+
+// At most `n` upserts or `limit` of time, whichever ends first: the rate is the figure.
+LoopFigures plainLoopRate(const fs::path& dir, int n, Clock::duration limit = 20s) {
+  sqlite3* db = nullptr;
+  sqlite3_open((dir / "plain.db").c_str(), &db);
+  sqlite3_exec(db,
+               "CREATE TABLE group_message_counts (group_id TEXT PRIMARY KEY, message_count INTEGER NOT NULL DEFAULT "
+               "0, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+               "CREATE INDEX idx_updated_at ON group_message_counts(updated_at);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO group_message_counts (group_id, message_count, updated_at) VALUES (?, 1, "
+                     "CURRENT_TIMESTAMP) ON CONFLICT(group_id) DO UPDATE SET message_count = message_count + 1, "
+                     "updated_at = CURRENT_TIMESTAMP",
+                     -1, &st, nullptr);
+  const auto t0 = Clock::now();
+  const double cpu0 = threadCpuSeconds();
+  int i = 0;
+  for (; i < n && (i % 100 != 0 || Clock::now() - t0 < limit); ++i) {
+    std::string chat = "chat-" + std::to_string(i % kIngestChats);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(st, 1, chat.data(), static_cast<int>(chat.size()), SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  LoopFigures f{i / seconds(Clock::now() - t0), (threadCpuSeconds() - cpu0) * 1000 / i};
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  fs::remove(dir / "plain.db");
+  return f;
+}
+
+bool ingest(std::ostream& out) {
+  auto dir = freshDir("ingest");
+  LoopFigures before = plainLoopRate(dir, kIngestPushes / 2);
+
+  Bot bot = startBot(dir);
+  if (!bot.error.empty()) {
+    out << "ingest: " << bot.error << "\n";
+    return false;
+  }
+  const int pid = bot.proc->pid();
+  JournalWatch journals(dir);
+  const double cpu0 = cpuSeconds(pid);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kIngestPushes; ++i) {
+    bot.sim->pushChatMessage(
+        {.chatId = "chat-" + std::to_string(i % kIngestChats), .chatType = 2, .senderChatType = 1, .text = "hi"});
+  }
+  bool done = bot.proc->waitForLineCount("群聊消息计数+1", kIngestPushes, 600s);
+  const auto t1 = Clock::now();
+  const double cpu = cpuSeconds(pid) - cpu0;
+  const long commits = journals.count();
+  long long inDb = sumCounts(bot.proc->dataDbPath());
+  std::size_t failed = bot.proc->countLines("增加群聊消息计数失败");
+  bot.proc->stop();
+  LoopFigures after = plainLoopRate(dir, kIngestPushes / 2);
+  const double refBefore = before.rate, refAfter = after.rate;
+  fs::remove_all(dir);
+
+  const double rate = kIngestPushes / seconds(t1 - t0);
+  const double ref = (refBefore + refAfter) / 2;
+  out << "### ingest: " << kIngestPushes << " pushes over " << kIngestChats << " chats\n\n"
+      << "| figure | value |\n|---|---|\n";
+  char line[256];
+  std::snprintf(line, sizeof line, "| bot | %.0f msgs/s (%.2f s), %lld counted in data.db%s, %zu failures |\n", rate,
+                seconds(t1 - t0), inDb, done ? "" : " (TIMED OUT)", failed);
+  out << line;
+  std::snprintf(line, sizeof line, "| reference: plain SQLite loop, one transaction per upsert | %.0f msgs/s (before %.0f, after %.0f) |\n",
+                ref, refBefore, refAfter);
+  out << line;
+  std::snprintf(line, sizeof line, "| **ratio** (target >= 3) | **%.2fx** |\n", rate / ref);
+  out << line;
+  std::snprintf(line, sizeof line, "| bot CPU | %.2f s = **%.3f ms/message** (target <= 0.25) |\n", cpu,
+                cpu * 1000 / kIngestPushes);
+  out << line;
+  std::snprintf(line, sizeof line, "| reference CPU per transaction (the disk's commit cost on this machine) | %.3f ms |\n",
+                (before.cpuMsPerTxn + after.cpuMsPerTxn) / 2);
+  out << line;
+  std::snprintf(line, sizeof line, "| write transactions (journals created) | %ld, mean batch %.2f |\n\n", commits,
+                commits > 0 ? static_cast<double>(kIngestPushes) / static_cast<double>(commits) : 0.0);
+  out << line;
+  return done && inDb == kIngestPushes;
+}
+
+// ---- latency ---------------------------------------------------------------------
+
+constexpr int kPings = 500;
+
+struct Latencies {
+  std::vector<double> ms;
+  std::string error;
+};
+
+// `count` pings 20 ms apart; the i-th new request answers the i-th ping.
+void pingSeries(chatsim::ChatSim& sim, int count, Latencies& into) {
+  const std::size_t before = sim.requests().size();
+  std::vector<Clock::time_point> sent;
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(next);
+    sent.push_back(Clock::now());
+    sim.pushChatMessage({.chatId = "lat-" + std::to_string(i % 10), .chatType = 2, .senderChatType = 1, .text = "ping"});
+    next += 20ms;
+  }
+  if (!sim.waitForRequests(before + count, 30s)) into.error = "not every ping was answered";
+  auto reqs = sim.requests();
+  for (std::size_t i = 0; i < sent.size() && before + i < reqs.size(); ++i) {
+    into.ms.push_back(millis(reqs[before + i].time - sent[i]));
+  }
+}
+
+bool latency(std::ostream& out) {
+  auto dir = freshDir("latency");
+  // Both run side by side, each behind a chat-sim of its own, and take turns
+  // in rounds of 50 pings, so a busy spell of the machine hits both alike.
+  chatsim::ChatSim refSim;
+  bench::ReferenceClient client({.proxyPort = refSim.httpProxyPort(), .proxyUrl = refSim.httpProxyUrl(),
+                                 .caFile = refSim.caFile(), .dbPath = (dir / "reference.db").string()});
+  if (auto e = client.start(); !e.empty()) {
+    out << "latency: reference client: " << e << "\n";
+    return false;
+  }
+  refSim.waitForConnection(1, 10s);
+  Bot b = startBot(dir);
+  if (!b.error.empty()) {
+    out << "latency: " << b.error << "\n";
+    return false;
+  }
+  JournalWatch journals(dir);
+  Latencies ref, bot;
+  for (int round = 0; round < kPings / 50; ++round) {
+    pingSeries(refSim, 50, ref);
+    pingSeries(*b.sim, 50, bot);
+  }
+  const long journalsSeen = journals.count();
+  b.proc->stop();
+  refSim.dropConnection();
+  fs::remove_all(dir);
+
+  out << "### latency: " << kPings << " pings 20 ms apart, push -> POST arrival (ms)\n\n"
+      << "| | p50 | p99 | max |\n|---|---|---|---|\n";
+  char line[256];
+  auto row = [&](const char* name, const Latencies& l) {
+    std::snprintf(line, sizeof line, "| %s | %.2f | %.2f | %.2f |%s\n", name, percentile(l.ms, 0.5),
+                  percentile(l.ms, 0.99), percentile(l.ms, 1.0), l.error.empty() ? "" : (" " + l.error).c_str());
+    out << line;
+  };
+  row("bot", bot);
+  row("reference (read, commit, post)", ref);
+  std::snprintf(line, sizeof line, "| **ratio** (p99 target <= 1.0) | %.2fx | **%.2fx** | %.2fx |\n\n",
+                percentile(bot.ms, 0.5) / percentile(ref.ms, 0.5), percentile(bot.ms, 0.99) / percentile(ref.ms, 0.99),
+                percentile(bot.ms, 1.0) / percentile(ref.ms, 1.0));
+  out << line;
+  std::snprintf(line, sizeof line, "The bot's write transactions (journals created) for its %d pings: %ld\n\n",
+                kPings, journalsSeen);
+  out << line;
+  return bot.error.empty() && ref.error.empty();
+}
+
+// ---- idle ------------------------------------------------------------------------
+
+bool idle(std::ostream& out) {
+  auto dir = freshDir("idle");
+  Bot b = startBot(dir);
+  if (!b.error.empty()) {
+    out << "idle: " << b.error << "\n";
+    return false;
+  }
+  std::this_thread::sleep_for(10s);
+  const int pid = b.proc->pid();
+  long rss = b.proc->rssKb().value_or(-1);
+  long priv = privateKb(pid);
+  int threads = b.proc->threadCount().value_or(-1);
+  int fds = b.proc->openFdCount().value_or(-1);
+  b.proc->stop();
+  fs::remove_all(dir);
+  char line[256];
+  out << "### idle, 10 s after the login\n\n| RSS | private (target <= 4 MiB) | threads | fds |\n|---|---|---|---|\n";
+  std::snprintf(line, sizeof line, "| %.1f MiB | **%.2f MiB** | %d | %d |\n\n", rss / 1024.0, priv / 1024.0, threads, fds);
+  out << line;
+  return true;
+}
+
+// ---- flood -----------------------------------------------------------------------
+
+constexpr int kFloodPings = 5000;
+
+bool flood(std::ostream& out) {
+  auto dir = freshDir("flood");
+  Bot b = startBot(dir);
+  if (!b.error.empty()) {
+    out << "flood: " << b.error << "\n";
+    return false;
+  }
+  JournalWatch journals(dir);
+  auto reply = chatsim::Reply::accept();
+  reply.delay = 300ms;
+  b.sim->setDefaultReply(reply);
+
+  std::atomic<bool> sampling{true};
+  long peakRss = 0;
+  int peakThreads = 0, peakFds = 0;
+  std::jthread sampler([&] {
+    while (sampling) {
+      peakRss = std::max(peakRss, b.proc->rssKb().value_or(0));
+      peakThreads = std::max(peakThreads, b.proc->threadCount().value_or(0));
+      peakFds = std::max(peakFds, b.proc->openFdCount().value_or(0));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kFloodPings; ++i) {
+    b.sim->pushChatMessage({.chatId = "flood", .chatType = 2, .senderChatType = 1, .text = "ping"});
+  }
+  bool all = b.sim->waitFor(
+      [](const chatsim::Records& r) {
+        return std::count_if(r.requests.begin(), r.requests.end(), [](const auto& q) { return q.replyStatus != 0; }) >=
+               kFloodPings;
+      },
+      300s);
+  const auto t1 = Clock::now();
+  sampling = false;
+  sampler.join();
+  std::size_t posted = b.sim->requests().size();
+  std::size_t failures = b.proc->countLines("发送pong失败");
+  const long commits = journals.count();
+  b.proc->stop();
+  fs::remove_all(dir);
+
+  const double ideal = kFloodPings / 64.0 * 0.3;
+  char line[256];
+  out << "### flood: " << kFloodPings << " pings in one chat, the API answering after 300 ms\n\n"
+      << "| all answered | ÷ ideal (64 transfers at once: " << ideal << " s) | posts | failures | peak RSS | peak threads (<= 16) | peak fds (<= 128) | mean batch |\n"
+      << "|---|---|---|---|---|---|---|---|\n";
+  std::snprintf(line, sizeof line, "| %.1f s%s | **%.2fx** | %zu | %zu | %.1f MiB | %d | %d | %.2f |\n\n", seconds(t1 - t0),
+                all ? "" : " (TIMED OUT)", seconds(t1 - t0) / ideal, posted, failures, peakRss / 1024.0, peakThreads,
+                peakFds, commits > 0 ? static_cast<double>(kFloodPings) / static_cast<double>(commits) : 0.0);
+  out << line;
+  return all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only = "ingest,latency,idle,flood";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--bot" && i + 1 < argc) {
+      botBinary = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::cerr << "usage: load_bench --bot PATH [--only ingest,latency,idle,flood]\n";
+      return 2;
+    }
+  }
+  if (botBinary.empty()) botBinary = TALLYBOT_BINARY;
+  botBinary = fs::absolute(botBinary).string();
+  std::cout << "- SQLite library " << sqlite3_libversion() << ", journal and synchronous settings at their defaults\n\n";
+  bool ok = true;
+  auto wanted = [&](const char* name) { return only.find(name) != std::string::npos; };
+  if (wanted("ingest")) ok &= ingest(std::cout);
+  std::cout.flush();
+  if (wanted("latency")) ok &= latency(std::cout);
+  std::cout.flush();
+  if (wanted("idle")) ok &= idle(std::cout);
+  std::cout.flush();
+  if (wanted("flood")) ok &= flood(std::cout);
+  std::cout.flush();
+  return ok ? 0 : 1;
+}
