@@ -1,6 +1,7 @@
 // Replays every kept fuzz corpus file through its target, built without
 // libFuzzer, so a crash once found stays fixed in the normal suite.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,23 @@ std::vector<std::string> targetNames() {
   return names;
 }
 
+// Runs `fn` on a thread with a 64 MiB stack, as scripts/fuzz gives libFuzzer:
+// sanitizer builds of the decoders need it for payloads nested to their bound.
+template <class Fn>
+void onLargeStack(Fn fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{64} << 20);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<Fn*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 class CorpusReplay : public testing::TestWithParam<std::string> {};
 
 TEST_P(CorpusReplay, EveryKeptInputPasses) {
@@ -44,7 +62,7 @@ TEST_P(CorpusReplay, EveryKeptInputPasses) {
     std::ifstream in(entry.path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     SCOPED_TRACE(entry.path().filename().string());
-    registry().at(GetParam())(bytes);  // a broken property aborts, naming it
+    onLargeStack([&] { registry().at(GetParam())(bytes); });  // a broken property aborts, naming it
     ++files;
   }
   EXPECT_GE(files, 3u) << "a handful of seeds per target";
