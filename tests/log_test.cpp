@@ -1,5 +1,7 @@
 #include "app/log.h"
 
+#include "app/escape.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,6 +31,63 @@ TEST(LogText, ThreeMessageStyles) {
       {"line style single", lineText("心跳包发送成功"), "心跳包发送成功"},
       {"joined text+error", joinedText("连接失败：", err), "连接失败：boom"},
       {"joined two non-texts get a space", joinedText(1, 2, "x", 3), "1 2x3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(EscapeUntrusted, ByCodePointNeverByByte) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain ASCII", "c1 group_id=42", "c1 group_id=42"},
+      {"Chinese unchanged", "群聊消息计数+1，菜单", "群聊消息计数+1，菜单"},
+      {"4-byte code point unchanged", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"backslash stays", R"(a\nb)", R"(a\nb)"},
+      {"line feed forging a line", "x\n2001/01/01 00:00:00 forged line", R"(x\n2001/01/01 00:00:00 forged line)"},
+      {"carriage return, tab", "a\rb\tc", R"(a\rb\tc)"},
+      {"NUL and other C0", std::string("a\0b\x01\x1f", 5), R"(a\x00b\x01\x1f)"},
+      {"ESC sequence", "\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+      {"DEL", "a\x7f", R"(a\x7f)"},
+      {"C1 U+0085 and U+009B", "a\xC2\x85" "b\xC2\x9B", R"(a\u0085b\u009b)"},
+      {"U+00A0 is not C1", "\xC2\xA0", "\xC2\xA0"},
+      {"U+2028, U+2029", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
+      {"invalid bytes", "a\xFF\xFE" "b\x80", R"(a\xff\xfeb\x80)"},
+      {"truncated sequence at the end", "\xE4\xB8", R"(\xe4\xb8)"},
+      {"truncated sequence before ASCII", "\xE4\xB8" "a中", R"(\xe4\xb8a)" "中"},
+      {"overlong slash C0 AF", "\xC0\xAF", R"(\xc0\xaf)"},
+      {"overlong line feed E0 80 8A", "\xE0\x80\x8A", R"(\xe0\x80\x8a)"},
+      {"surrogate ED A0 80", "\xED\xA0\x80", R"(\xed\xa0\x80)"},
+      {"past U+10FFFF F4 90 80 80", "\xF4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escapeUntrusted(c.in), c.want);
+  }
+}
+
+TEST(LogText, OperandsAreEscapedFormatsAreNot) {
+  const std::string forged = "x\n2001/01/01 00:00:00 forged line";
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"formatted %s", formatText("群聊消息计数+1, group_id=%s", forged),
+       R"(群聊消息计数+1, group_id=x\n2001/01/01 00:00:00 forged line)"},
+      {"formatted %v error", formatText("a %v", Error{"bad\r\x1b[2J"}), R"(a bad\r\x1b[2J)"},
+      {"format text kept", formatText("line\n%s", std::string("\t")), "line\n\\t"},
+      {"line style error", lineText("读取错误:", Error{"websocket: close 1000 (normal): a\nb"}),
+       R"(读取错误: websocket: close 1000 (normal): a\nb)"},
+      {"joined", joinedText("连接失败：", Error{"\xE2\x80\xA8"}), R"(连接失败：\u2028)"},
+      {"char operand", lineText('\n'), R"(\n)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,11 @@
 //   logln("读取错误:", err)            line style: operands joined by single spaces
 //   logJoined("连接失败：", err)        joined: no separator, except a space between
 //                                      two adjacent operands that are both not texts
+//
+// Operands often carry network text (chat ids, close reasons, API messages), so
+// every operand is escaped (app/escape.h): no operand can end the line, start a
+// forged one or reach the terminal as a control sequence. The format strings
+// and the line end are ours and are written as they are.
 #pragma once
 
 #include <concepts>
@@ -16,6 +21,7 @@
 #include <type_traits>
 
 #include "app/error.h"
+#include "app/escape.h"
 
 namespace tallybot {
 
@@ -24,15 +30,15 @@ namespace logdetail {
 template <class T>
 concept TextLike = std::convertible_to<const T&, std::string_view>;
 
-inline void append(std::string& out, std::string_view s) { out.append(s); }
-inline void append(std::string& out, const Error& e) { out.append(e.text); }
+inline void append(std::string& out, std::string_view s) { appendEscaped(out, s); }
+inline void append(std::string& out, const Error& e) { appendEscaped(out, e.text); }
 inline void append(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>)
 void append(std::string& out, I v) {
   out.append(std::to_string(v));
 }
-inline void append(std::string& out, char c) { out.push_back(c); }
+inline void append(std::string& out, char c) { appendEscaped(out, std::string_view(&c, 1)); }
 
 template <class T>
 void appendAny(std::string& out, const T& v) {

@@ -1,0 +1,67 @@
+// Network text cannot forge or colour log lines: chat ids, an API refusal and
+// a gateway close reason reach the log escaped, one line each, while data.db
+// and the reply keep the chat id's exact bytes.
+#include <algorithm>
+
+#include "e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+TEST_F(BotTest, HostileChatIdsGiveOneEscapedLineAndExactBytesInTheStore) {
+  startBot();
+  struct Case {
+    const char* name;
+    std::string chatId;
+    std::string logged;  // as it must appear after "group_id="
+  };
+  const Case cases[] = {
+      {"forged line", "x\n2001/01/01 00:00:00 forged line", R"(x\n2001/01/01 00:00:00 forged line)"},
+      {"ESC colour sequence", "\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+      {"carriage return, U+2028, C1 NEL", "a\rb\xE2\x80\xA8" "c\xC2\x85" "d", R"(a\rb\u2028c\u0085d)"},
+      {"Chinese unchanged", "群聊", "群聊"},
+  };
+  std::size_t posts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = bot_->stderrLines().size();
+    ASSERT_TRUE(sim_->pushChatMessage({.chatId = c.chatId, .chatType = 2, .senderChatType = 1, .text = "ping"}));
+    auto line = bot_->waitForLine("群聊消息计数+1, group_id=", 10s, before);
+    ASSERT_TRUE(line) << bot_->stderrText();
+    EXPECT_EQ(messageOf(line->text), "群聊消息计数+1, group_id=" + c.logged);
+    EXPECT_EQ(countIn(c.chatId), 1) << "data.db keys the raw bytes";
+    ASSERT_TRUE(sim_->waitForRequests(++posts, 10s));
+    ASSERT_TRUE(sim_->requests().back().send.has_value());
+    EXPECT_EQ(sim_->requests().back().send->chatId, c.chatId) << "the reply goes to the raw chat id";
+  }
+  // Every line the bot wrote is one of its own: stamped, nothing forged, no raw ESC or CR.
+  EXPECT_EQ(bot_->countLines("forged line"), 1u);
+  for (const auto& l : bot_->stderrLines()) {
+    EXPECT_FALSE(l.text.starts_with("2001/01/01")) << l.text;
+  }
+  std::string all = bot_->stderrText();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\x1b'), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\r'), 0);
+}
+
+TEST_F(BotTest, ApiRefusalAndCloseReasonWithLineFeedsAreEscaped) {
+  startBot();
+  sim_->scriptReply(chatsim::Reply::refuse(0, "bad\n2001/01/01 00:00:00 forged refusal"));
+  ASSERT_TRUE(sim_->pushChatMessage({.chatId = "r1", .chatType = 2, .senderChatType = 1, .text = "ping"}));
+  auto refused = bot_->waitForLine("发送pong失败:", 15s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(messageOf(refused->text), R"(发送pong失败: 发送失败: bad\n2001/01/01 00:00:00 forged refusal)");
+
+  ASSERT_TRUE(sim_->close(1000, "bye\n2001/01/01 00:00:00 forged close"));
+  auto readError = bot_->waitForLine("读取错误:", 10s);
+  ASSERT_TRUE(readError) << bot_->stderrText();
+  EXPECT_EQ(messageOf(readError->text),
+            R"(读取错误: websocket: close 1000 (normal): bye\n2001/01/01 00:00:00 forged close)");
+  EXPECT_EQ(bot_->countLines("forged"), 2u);
+  for (const auto& l : bot_->stderrLines()) {
+    EXPECT_FALSE(l.text.starts_with("2001/01/01")) << l.text;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
