@@ -102,6 +102,15 @@ bool cidrContains(std::string_view cidr, const std::string& host) {
   return true;
 }
 
+// Length of a leading "scheme://" (RFC 3986 scheme syntax), 0 when there is none.
+std::size_t schemeLength(std::string_view s) {
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !isAlpha(s.front())) return 0;
+  std::size_t i = 1;
+  while (i < s.size() && (isAlpha(s[i]) || (s[i] >= '0' && s[i] <= '9') || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  return s.substr(i, 3) == "://" ? i : 0;
+}
+
 }  // namespace
 
 ProxyEnvironment ProxyEnvironment::read(const std::function<const char*(const char*)>& get) {
@@ -118,15 +127,19 @@ std::string Proxy::urlWithoutCredentials() const {
   return std::string(kind == Kind::Socks5 ? "socks5h://" : "http://") + h + ":" + std::to_string(port);
 }
 
+// The proxy setting may hold a password, typed as it is: error texts name the
+// problem and never show what comes before the last '@'. The user name and
+// password end at that '@' whatever they hold, so an unencoded '/', '?' or '#'
+// in a password is not taken for the end of the host.
 Result<Proxy> parseProxyUrl(std::string_view url) {
   auto fail = [](std::string why) { return Error{"invalid proxy address: " + why}; };
+  const bool hasUserinfo = url.rfind('@') != std::string_view::npos;
   Proxy p;
   std::string_view rest = url;
-  auto sep = rest.find("://");
   std::string scheme = "http";
-  if (sep != std::string_view::npos) {
-    scheme = toLowerAscii(rest.substr(0, sep));
-    rest.remove_prefix(sep + 3);
+  if (auto len = schemeLength(rest); len > 0) {
+    scheme = toLowerAscii(rest.substr(0, len));
+    rest.remove_prefix(len + 3);
   }
   std::uint16_t defaultPort = 0;
   if (scheme == "http") {
@@ -136,13 +149,10 @@ Result<Proxy> parseProxyUrl(std::string_view url) {
     p.kind = Proxy::Kind::Socks5;
     defaultPort = 1080;
   } else {
-    return fail("unsupported proxy scheme \"" + scheme + "\"");
+    return fail(hasUserinfo ? "unsupported proxy scheme (http, socks5 and socks5h are supported)"
+                            : "unsupported proxy scheme \"" + scheme + "\"");
   }
-  // Anything after the authority (a path such as "/") is ignored.
-  auto end = rest.find_first_of("/?#");
-  if (end != std::string_view::npos) rest = rest.substr(0, end);
-  auto at = rest.rfind('@');
-  if (at != std::string_view::npos) {
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
     auto userinfo = rest.substr(0, at);
     rest.remove_prefix(at + 1);
     auto colon = userinfo.find(':');
@@ -154,6 +164,9 @@ Result<Proxy> parseProxyUrl(std::string_view url) {
     p.password = *pass;
     p.hasCredentials = true;
   }
+  // Anything after the authority (a path such as "/") is ignored.
+  auto end = rest.find_first_of("/?#");
+  if (end != std::string_view::npos) rest = rest.substr(0, end);
   std::string port;
   if (!splitHostPort(rest, p.host, port) || p.host.empty()) return fail("no proxy host");
   if (port.empty()) {
@@ -166,8 +179,9 @@ Result<Proxy> parseProxyUrl(std::string_view url) {
   return p;
 }
 
-bool excludedByNoProxy(std::string_view rawHost, std::string_view noProxy) {
+bool excludedByNoProxy(std::string_view rawHost, std::string_view noProxy, std::uint16_t targetPort) {
   std::string host = toLowerAscii(rawHost);
+  const std::string portText = std::to_string(targetPort);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     auto comma = noProxy.find(',', start);
@@ -181,7 +195,7 @@ bool excludedByNoProxy(std::string_view rawHost, std::string_view noProxy) {
     }
     std::string h, port;
     if (!splitHostPort(entry, h, port)) continue;
-    if (!port.empty() && port != "443") continue;
+    if (!port.empty() && port != portText) continue;
     if (h.rfind("*.", 0) == 0) h.erase(0, 1);
     if (h.empty()) continue;
     if (h.front() == '.') {
@@ -196,8 +210,9 @@ bool excludedByNoProxy(std::string_view rawHost, std::string_view noProxy) {
   return false;
 }
 
-Result<std::optional<Proxy>> chooseProxy(std::string_view targetHost, const ProxyEnvironment& env) {
-  if (env.httpsProxy.empty() || excludedByNoProxy(targetHost, env.noProxy)) {
+Result<std::optional<Proxy>> chooseProxy(std::string_view targetHost, const ProxyEnvironment& env,
+                                         std::uint16_t targetPort) {
+  if (env.httpsProxy.empty() || excludedByNoProxy(targetHost, env.noProxy, targetPort)) {
     return std::optional<Proxy>{};
   }
   auto p = parseProxyUrl(env.httpsProxy);

@@ -54,6 +54,8 @@ std::string sendUrl(const SendEndpoint& ep) {
 }  // namespace
 
 struct ReplyRunner::Impl {
+  using Transfers = std::unordered_map<CURL*, std::unique_ptr<send::Transfer>>;
+
   struct Job {
     std::string body;
     Status early;  // set when the job fails before anything is sent
@@ -65,9 +67,13 @@ struct ReplyRunner::Impl {
 
   void submit(Job job);
   void drain();
+  std::size_t drainUntil(Clock::time_point deadline);
+  std::size_t waiting();
+  void abandonAll();
   void run();
   void start(Job job);
   void collectFinished();
+  void conclude(Transfers::iterator it, Status verdict);
   void finish(const Done& done, Status status);
   void tidyIdleConnections();
   int waitMillis();
@@ -82,10 +88,12 @@ struct ReplyRunner::Impl {
   std::deque<Job> pending;           // GUARDED_BY(mu)
   std::size_t unfinished = 0;        // GUARDED_BY(mu)
   bool stopping = false;             // GUARDED_BY(mu)
+  bool abandon = false;              // GUARDED_BY(mu): drop what is left
+  std::optional<std::size_t> abandoned;  // GUARDED_BY(mu): how many the runner dropped
   CURLM* multi = nullptr;            // replaced under mu: submit() wakes it
 
   // Runner thread only.
-  std::unordered_map<CURL*, std::unique_ptr<send::Transfer>> transfers;
+  Transfers transfers;
   std::size_t openSockets = 0;  // connections libcurl holds, idle or not
   Clock::time_point lastUse = Clock::now();
 
@@ -102,16 +110,17 @@ ReplyRunner::Impl::Impl(ReplyRunnerOptions options) : maxTransfers(std::max<std:
   settings.caFile = trust.caFile;
   settings.caDir = trust.caDir;
 
-  const auto& env = options.proxy ? *options.proxy : net::ProxyEnvironment::fromProcess();
-  auto proxy = net::chooseProxy(options.endpoint.host, env);
-  if (!proxy) {
+  settings.proxy = options.proxy ? *options.proxy : net::ProxyEnvironment::fromProcess();
+  auto origin = send::originOf(settings.url);
+  if (!origin) {
+    setupError = Error{"发送请求失败: " + origin.error().text};
+  } else {
+    settings.apiOrigin = std::move(origin).value();
+  }
+  // Asked once here too, so that a setting no post can go out with fails
+  // every post before anything is sent.
+  if (auto proxy = net::chooseProxy(options.endpoint.host, settings.proxy); !proxy) {
     setupError = Error{"发送请求失败: " + proxy.error().text};
-  } else if (const auto& p = proxy.value()) {
-    settings.proxyUrl = p->urlWithoutCredentials();
-    settings.proxyType = p->kind == net::Proxy::Kind::Socks5 ? CURLPROXY_SOCKS5_HOSTNAME : CURLPROXY_HTTP;
-    settings.proxyCredentials = p->hasCredentials;
-    settings.proxyUser = p->username;
-    settings.proxyPassword = p->password;
   }
   if (!fitsInHeader(options.token)) {
     setupError = Error{"发送请求失败: invalid header field value for \"Token\""};
@@ -136,6 +145,7 @@ ReplyRunner::Impl::~Impl() {
 void ReplyRunner::Impl::submit(Job job) {
   {
     std::lock_guard lock(mu);
+    if (abandon) return;  // too late: dropped like the rest
     pending.push_back(std::move(job));
     ++unfinished;
     if (multi != nullptr) curl_multi_wakeup(multi);
@@ -148,14 +158,57 @@ void ReplyRunner::Impl::drain() {
   finished.wait(lock, [&] { return unfinished == 0; });
 }
 
+std::size_t ReplyRunner::Impl::drainUntil(Clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  if (finished.wait_until(lock, deadline, [&] { return unfinished == 0; })) return 0;
+  abandon = true;
+  if (multi != nullptr) curl_multi_wakeup(multi);
+  wake.notify_all();
+  finished.wait(lock, [&] { return abandoned.has_value(); });
+  return *abandoned;
+}
+
+std::size_t ReplyRunner::Impl::waiting() {
+  std::lock_guard lock(mu);
+  return unfinished;
+}
+
+// On the runner's thread: every job still queued or in flight is dropped
+// without a verdict, and the transfers leave libcurl.
+void ReplyRunner::Impl::abandonAll() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mu);
+    dropped.swap(pending);
+  }
+  std::size_t n = dropped.size() + transfers.size();
+  for (auto& [easy, t] : transfers) {
+    if (multi != nullptr) curl_multi_remove_handle(multi, easy);
+  }
+  transfers.clear();
+  dropped.clear();  // their callbacks go without being called
+  {
+    std::lock_guard lock(mu);
+    unfinished -= std::min(unfinished, n);
+    abandoned = n;
+  }
+  finished.notify_all();
+}
+
 void ReplyRunner::Impl::run() {
   std::vector<Job> starting;
   for (;;) {
+    bool dropAll = false;
     {
       std::unique_lock lock(mu);
       if (multi == nullptr) {
-        wake.wait(lock, [&] { return stopping || !pending.empty(); });
+        wake.wait(lock, [&] { return stopping || abandon || !pending.empty(); });
       }
+      dropAll = abandon && !abandoned;
+    }
+    if (dropAll) abandonAll();
+    {
+      std::unique_lock lock(mu);
       if (stopping && pending.empty() && transfers.empty()) return;
       while (transfers.size() + starting.size() < maxTransfers && !pending.empty()) {
         starting.push_back(std::move(pending.front()));
@@ -213,13 +266,30 @@ void ReplyRunner::Impl::collectFinished() {
     curl_multi_remove_handle(multi, easy);
     auto it = transfers.find(easy);
     if (it == transfers.end()) continue;
-    auto t = std::move(it->second);
-    transfers.erase(it);
-    lastUse = Clock::now();
-    t->complete(t->verdict(rc));
-    t.reset();
-    finish(nullptr, std::nullopt);
+    send::Transfer* t = it->second.get();
+    if (t->redirected(rc)) {
+      Status err = t->followRedirect();
+      if (!err) {
+        if (CURLMcode mrc = curl_multi_add_handle(multi, easy); mrc != CURLM_OK) {
+          err = Error{std::string("发送请求失败: ") + curl_multi_strerror(mrc)};
+        }
+      }
+      if (!err) continue;  // the next hop runs in the same easy handle
+      conclude(it, std::move(err));
+      continue;
+    }
+    conclude(it, t->verdict(rc));
   }
+}
+
+// A job's last hop is over: its verdict goes to `done`.
+void ReplyRunner::Impl::conclude(Transfers::iterator it, Status verdict) {
+  auto t = std::move(it->second);
+  transfers.erase(it);
+  lastUse = Clock::now();
+  t->complete(std::move(verdict));
+  t.reset();
+  finish(nullptr, std::nullopt);
 }
 
 // Calls `done` (when given) and counts the job as finished.
@@ -273,5 +343,11 @@ void ReplyRunner::submit(ReplyJob job, Done done) {
 }
 
 void ReplyRunner::drain() { impl_->drain(); }
+
+std::size_t ReplyRunner::drainUntil(std::chrono::steady_clock::time_point deadline) {
+  return impl_->drainUntil(deadline);
+}
+
+std::size_t ReplyRunner::waiting() const { return impl_->waiting(); }
 
 }  // namespace tallybot

@@ -8,6 +8,7 @@
 // 10-s limit, so the limit starts when a job leaves our list, never before.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -47,6 +48,15 @@ class ReplyRunner {
 
   // Returns when every job submitted so far has finished.
   void drain();
+
+  // Waits until every submitted job has finished or `deadline` passes; then
+  // abandons what is left (their `done` callbacks are dropped, not called)
+  // and returns how many were abandoned (0 when all finished). No callback
+  // runs after it returns. After it, submit() drops its job.
+  std::size_t drainUntil(std::chrono::steady_clock::time_point deadline);
+
+  // Jobs submitted and not yet finished (queued and in flight). Thread-safe.
+  std::size_t waiting() const;
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 #include "send/send_client.h"
 
 #include <future>
+#include <memory>
 
 #include "send/reply_runner.h"
 
@@ -8,11 +9,16 @@ namespace tallybot {
 
 Status sendMessageToChat(ReplyRunner& runner, std::string chatId, std::uint64_t chatType,
                          std::uint64_t contentType, const SendContent& content) {
-  std::promise<Status> verdict;
-  auto result = verdict.get_future();
+  // Owned by the callback: a job that is dropped unanswered breaks the promise.
+  auto verdict = std::make_shared<std::promise<Status>>();
+  auto result = verdict->get_future();
   runner.submit(ReplyJob{std::move(chatId), chatType, contentType, content},
-                [&verdict](Status status) { verdict.set_value(std::move(status)); });
-  return result.get();
+                [verdict](Status status) { verdict->set_value(std::move(status)); });
+  try {
+    return result.get();
+  } catch (const std::future_error&) {  // dropped by ReplyRunner::drainUntil
+    return Error{"发送请求失败: given up at the stop"};
+  }
 }
 
 }  // namespace tallybot

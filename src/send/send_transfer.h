@@ -1,30 +1,60 @@
-// One POST to the send API as a libcurl easy handle, and the verdict on what
+// One post to the send API as a libcurl easy handle, and the verdict on what
 // came back. Used only by the reply runner's thread.
+//
+// Redirects are followed here, not by libcurl: libcurl keeps custom headers
+// such as Token across hosts and schemes, and picks the proxy only once. Each
+// hop gets its own proxy choice and the time left of the one 10-s limit; the
+// Token goes only to the API's own scheme, host and port.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/error.h"
+#include "net/proxy.h"
 
 namespace tallybot::send {
 
+inline constexpr int kMaxRedirects = 10;
+
+// Scheme, host and port of a URL, as libcurl's URL parser reads them: scheme
+// and host in lower case, IPv6 hosts in brackets, the port always written.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+// Where a redirect leads: `location` resolved against `current`.
+struct RedirectTarget {
+  std::string url;
+  Origin origin;
+};
+
+// The origin of an absolute URL; an error when libcurl cannot parse it.
+Result<Origin> originOf(std::string_view url);
+
+// Resolves `location` (absolute or relative) against `current`. Only https
+// targets are allowed: anything else is an error, and nothing is sent.
+Result<RedirectTarget> resolveRedirect(std::string_view current, std::string_view location);
+
 // What every post shares, prepared once per runner.
 struct TransferSettings {
-  std::string url;
+  std::string url;          // the send API's URL: the first hop
+  Origin apiOrigin;         // the only origin that gets the Token header
   std::string tokenHeader;  // "Token: <token>", or "Token;" which libcurl sends with an empty value
-  std::string proxyUrl;     // "" for a direct connection (never left to libcurl's own choice)
-  long proxyType = CURLPROXY_HTTP;
-  bool proxyCredentials = false;
-  std::string proxyUser;
-  std::string proxyPassword;
+  net::ProxyEnvironment proxy;  // asked again for every hop
   std::string caFile;  // "" keeps libcurl's default
   std::string caDir;
-  long timeoutMs = 10000;
+  long timeoutMs = 10000;  // for the whole chain of redirects
   long maxIdleSeconds = 90;
   std::size_t* openSockets = nullptr;  // kept up to date by the socket callbacks
 };
@@ -38,16 +68,26 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Makes and configures the easy handle; an error when libcurl refuses.
+  // Makes and configures the easy handle for the first hop and starts the
+  // clock of the time limit; an error when libcurl refuses.
   Status prepare();
   CURL* easy() const { return easy_; }
 
-  // The verdict once libcurl has finished the transfer with `rc`.
+  // True when the hop that libcurl finished with `rc` ended in a redirect
+  // that is ours to follow (or to refuse).
+  bool redirected(CURLcode rc) const;
+  // Sets the easy handle up for the next hop; call it while the handle is out
+  // of the multi handle. An error (the whole post's) when the redirect is
+  // refused: too many, not https, or no time left.
+  Status followRedirect();
+
+  // The verdict once libcurl has finished the last hop with `rc`.
   Status verdict(CURLcode rc) const;
 
   void complete(Status status) { done_(std::move(status)); }
 
  private:
+  Status configureHop(const std::string& url, const Origin& origin);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self);
   std::size_t header(std::string_view line);
@@ -59,10 +99,17 @@ class Transfer {
   curl_slist* headers_ = nullptr;
   char errorText_[CURL_ERROR_SIZE] = {};
 
-  // The answer being read: a redirect that libcurl follows starts a new one.
+  std::chrono::steady_clock::time_point deadline_{};
+  std::string url_;    // the current hop's
+  bool post_ = true;   // false once a 301/302/303 turned the post into a GET
+  int redirects_ = 0;  // followed so far
+
+  // The answer being read; every hop starts a new one.
   int status_ = 0;
-  bool location_ = false;
-  bool final_ = false;  // the head of the answer that counts is complete
+  std::string location_;
+  bool redirect_ = false;  // the head was a redirect with a location
+  std::size_t skipped_ = 0;  // body bytes of a redirect, read only to keep the connection
+  bool final_ = false;     // the head of the answer that counts is complete
   std::string answer_;
 };
 

@@ -56,6 +56,12 @@ TEST(ProxyChoiceTest, EnvironmentTable) {
       {"credentials without scheme",
        {{"HTTPS_PROXY", "bob:secret@proxy.lan:3128"}},
        {Proxy::Kind::HttpConnect, "proxy.lan", 3128, true, "bob", "secret"}},
+      {"unencoded # / ? and @ in the password",
+       {{"HTTPS_PROXY", "http://bob:p#s/s?w@rd@proxy.lan:3128/"}},
+       {Proxy::Kind::HttpConnect, "proxy.lan", 3128, true, "bob", "p#s/s?w@rd"}},
+      {"no scheme, :// in the password",
+       {{"HTTPS_PROXY", "alice:pw://x@proxy.lan:3128"}},
+       {Proxy::Kind::HttpConnect, "proxy.lan", 3128, true, "alice", "pw://x"}},
       {"user without password",
        {{"HTTPS_PROXY", "socks5://bob@socks.lan:1"}},
        {Proxy::Kind::Socks5, "socks.lan", 1, true, "bob", ""}},
@@ -125,6 +131,38 @@ TEST(ProxyChoiceTest, CredentialsNeverShowInTexts) {
   EXPECT_EQ(bad.error().text.find("s3cret"), std::string::npos);
 }
 
+// What precedes the last '@' may be a password: an error text names the
+// problem and shows none of it.
+TEST(ProxyChoiceTest, SettingErrorsNameTheProblemOnly) {
+  struct ErrCase {
+    const char* setting;
+    const char* error;
+  } cases[] = {
+      {"alice:pw://x@proxy.lan:99999", "invalid proxy address: bad proxy port"},
+      {"alicex://pw@proxy.lan:3128",
+       "invalid proxy address: unsupported proxy scheme (http, socks5 and socks5h are supported)"},
+      {"ftp://alice:pw@proxy.lan",
+       "invalid proxy address: unsupported proxy scheme (http, socks5 and socks5h are supported)"},
+      {"http://alice:pw#1@", "invalid proxy address: no proxy host"},
+      {"socks5://alice:pw/1@proxy.lan:x", "invalid proxy address: bad proxy port"},
+      {"http://alice:pw%zz@proxy.lan:1", "invalid proxy address: bad escape in the proxy's user name or password"},
+      {"ftp://proxy.lan:21", "invalid proxy address: unsupported proxy scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto got = parseProxyUrl(c.setting);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text, c.error);
+    std::string_view setting = c.setting;
+    if (auto at = setting.rfind('@'); at != std::string_view::npos) {
+      for (std::string_view secret : {"alice", "pw"}) {
+        ASSERT_NE(setting.substr(0, at).find(secret), std::string_view::npos);
+        EXPECT_EQ(got.error().text.find(secret), std::string::npos) << secret;
+      }
+    }
+  }
+}
+
 TEST(ProxyChoiceTest, NoProxyAddressesAndRanges) {
   struct IpCase {
     const char* host;
@@ -144,6 +182,27 @@ TEST(ProxyChoiceTest, NoProxyAddressesAndRanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " / " + c.noProxy);
     EXPECT_EQ(excludedByNoProxy(c.host, c.noProxy), c.excluded);
+  }
+}
+
+// A redirect may lead to another port: an entry with a port names that port.
+TEST(ProxyChoiceTest, NoProxyPortOfTheTarget) {
+  struct PortCase {
+    const char* noProxy;
+    std::uint16_t port;
+    bool excluded;
+  } cases[] = {
+      {"example.com:8443", 8443, true},
+      {"example.com:8443", 443, false},
+      {"example.com:443", 8443, false},
+      {"example.com", 8443, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.noProxy) + " / " + std::to_string(c.port));
+    EXPECT_EQ(excludedByNoProxy("api.example.com", c.noProxy, c.port), c.excluded);
+    auto got = chooseProxy("api.example.com", ProxyEnvironment{"http://p:1", c.noProxy}, c.port);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(!got->has_value(), c.excluded);
   }
 }
 

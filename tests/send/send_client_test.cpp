@@ -14,6 +14,8 @@
 #include "loopback_connections.h"
 #include "send/reply_runner.h"
 #include "send/send_client.h"
+#include "send/send_transfer.h"
+#include "app/text.h"
 
 namespace tallybot {
 namespace {
@@ -183,6 +185,200 @@ TEST_F(SendClient, FollowsTenRedirectsButNotEleven) {
   EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
   EXPECT_EQ(sim_.requests().size(), 22u);
   EXPECT_EQ(sim_.pendingReplies(), 1u);
+}
+
+// The bot follows redirects itself: the Token goes to the API's own scheme,
+// host and port only; a redirect elsewhere is followed without it; plain http
+// is refused before anything is sent.
+TEST_F(SendClient, RedirectsAndTheToken) {
+  struct Hop {
+    const char* method;
+    bool body;   // the original body, else none
+    bool token;  // Token present (with its value), else absent
+    std::string host;  // Host header and tunnel target
+  };
+  struct Case {
+    const char* name;
+    std::vector<Reply> script;
+    std::string expected;  // "" accepted; ends in ": " for a prefix
+    std::vector<Hop> hops;
+  };
+  const std::string path = "/v1/msg/send-message";
+  const std::string other = "elsewhere.invalid";
+  const Case cases[] = {
+      {"same host, relative, 307 keeps the post",
+       {Reply::redirect(307, path + "?a"), Reply::accept()},
+       "",
+       {{"POST", true, true, kHost}, {"POST", true, true, kHost}}},
+      {"same host written otherwise",
+       {Reply::redirect(308, "HTTPS://API.Chat.Invalid:443" + path), Reply::accept()},
+       "",
+       {{"POST", true, true, kHost}, {"POST", true, true, "API.Chat.Invalid"}}},
+      {"302 to the same host becomes a GET",
+       {Reply::redirect(302, path + "?b"), Reply::accept()},
+       "",
+       {{"POST", true, true, kHost}, {"GET", false, true, kHost}}},
+      {"another host gets the post without the token",
+       {Reply::redirect(307, "https://" + other + path), Reply::accept()},
+       "",
+       {{"POST", true, true, kHost}, {"POST", true, false, other}}},
+      {"the API host as a user name",
+       {Reply::redirect(307, "https://" + std::string(kHost) + "@" + other + path), Reply::accept()},
+       "",
+       {{"POST", true, true, kHost}, {"POST", true, false, other}}},
+      {"away and back: the token again only at home",
+       {Reply::redirect(307, "https://" + other + path), Reply::redirect(307, "https://" + std::string(kHost) + path),
+        Reply::accept()},
+       "",
+       {{"POST", true, true, kHost}, {"POST", true, false, other}, {"POST", true, true, kHost}}},
+      {"away, then 303 back: a GET",
+       {Reply::redirect(307, "https://" + other + path), Reply::redirect(303, "https://" + std::string(kHost) + path),
+        Reply::accept()},
+       "",
+       {{"POST", true, true, kHost}, {"POST", true, false, other}, {"GET", false, true, kHost}}},
+      {"http to the same host is refused",
+       {Reply::redirect(307, "http://" + std::string(kHost) + path)},
+       "发送请求失败: redirect to a URL that is not https refused",
+       {{"POST", true, true, kHost}}},
+      {"http after a hop is refused",
+       {Reply::redirect(302, path + "?c"), Reply::redirect(301, "http://" + other + path)},
+       "发送请求失败: redirect to a URL that is not https refused",
+       {{"POST", true, true, kHost}, {"GET", false, true, kHost}}},
+      {"another scheme is refused",
+       {Reply::redirect(307, "ftp://" + std::string(kHost) + path)},
+       "发送请求失败: redirect to a URL that is not https refused",
+       {{"POST", true, true, kHost}}},
+      {"a 3xx answer to the redirected request is final",
+       {Reply::redirect(307, "https://" + other + path), Reply::httpStatus(304, "")},
+       "API返回错误状态码: 304",
+       {{"POST", true, true, kHost}, {"POST", true, false, other}}},
+  };
+  ReplyRunner runner(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_.clearScript();
+    for (const auto& r : c.script) sim_.scriptReply(r);
+    std::size_t before = sim_.requests().size();
+    std::size_t tunnelsBefore = sim_.tunnels().size();
+    Status got = post(runner);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(got) << show(got);
+    } else {
+      EXPECT_EQ(show(got), c.expected);
+    }
+    auto reqs = sim_.requests();
+    auto tunnels = sim_.tunnels();
+    ASSERT_EQ(reqs.size(), before + c.hops.size());
+    const std::string& body = reqs[before].body;
+    ASSERT_FALSE(body.empty());
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& r = reqs[before + i];
+      const auto& want = c.hops[i];
+      EXPECT_EQ(r.method, want.method);
+      EXPECT_EQ(r.body, want.body ? body : "");
+      EXPECT_EQ(r.header("Content-Type").has_value(), want.body);
+      EXPECT_EQ(r.header("Token"), want.token ? std::optional<std::string>(kToken) : std::nullopt);
+      EXPECT_EQ(r.header("Host"), want.host);
+      ASSERT_LT(r.connection, tunnels.size());
+      EXPECT_EQ(toLowerAscii(tunnels[r.connection].host), toLowerAscii(want.host));
+    }
+    for (std::size_t i = tunnelsBefore; i < tunnels.size(); ++i) {
+      EXPECT_EQ(tunnels[i].port, 443) << "no plain-text connection";
+    }
+    EXPECT_EQ(sim_.pendingReplies(), 0u);
+  }
+  EXPECT_TRUE(sim_.violations().empty());
+}
+
+// The 10 s cover the whole chain: three hops of 4 s each end at 10 s.
+TEST_F(SendClient, RedirectChainSharesTheTenSeconds) {
+  Reply hop1 = Reply::redirect(307, "/v1/msg/send-message?1");
+  hop1.delay = 4s;
+  Reply hop2 = Reply::redirect(307, "https://elsewhere.invalid/v1/msg/send-message?2");
+  hop2.delay = 4s;
+  Reply last = Reply::accept();
+  last.delay = 4s;
+  for (const auto& r : {hop1, hop2, last}) sim_.scriptReply(r);
+  ReplyRunner runner(options());
+  auto t0 = std::chrono::steady_clock::now();
+  Status got = post(runner);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
+  EXPECT_EQ(sim_.requests().size(), 3u);
+  EXPECT_GE(took, 9900ms);
+  EXPECT_LT(took, 11s);
+}
+
+// The proxy is chosen for each hop's own host: NO_PROXY naming the target of
+// a redirect sends that hop straight to it (here chat-sim's SOCKS5 port, which
+// sees the TLS hello instead of a SOCKS greeting), else through the proxy.
+TEST_F(SendClient, RedirectTargetGetsItsOwnProxyChoice) {
+  const std::string target = "https://127.0.0.1:" + std::to_string(sim_.socks5ProxyPort()) + "/v1/msg/send-message";
+  struct Case {
+    const char* name;
+    std::string noProxy;
+    bool direct;
+  };
+  const Case cases[] = {{"NO_PROXY names the target", "localhost, 127.0.0.1", true},
+                        {"NO_PROXY names another host", "localhost", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    o.proxy->noProxy = c.noProxy;
+    ReplyRunner runner(o);
+    std::size_t before = sim_.tunnels().size();
+    sim_.scriptReply(Reply::redirect(307, target));
+    Status got = post(runner);
+    EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
+    ASSERT_TRUE(sim_.waitForTunnels(before + 2, 5s));
+    auto t = sim_.tunnels().at(before + 1);
+    if (c.direct) {
+      EXPECT_EQ(t.kind, chatsim::TunnelKind::kSocks5);
+      EXPECT_EQ(t.refusal, "not SOCKS5");
+    } else {
+      EXPECT_EQ(t.kind, chatsim::TunnelKind::kConnect);
+      EXPECT_EQ(t.host, "127.0.0.1");
+      EXPECT_EQ(t.port, sim_.socks5ProxyPort());
+    }
+  }
+}
+
+TEST(RedirectTarget, ResolvedAgainstTheCurrentUrl) {
+  const std::string api = "https://api.chat.invalid/v1/msg/send-message";
+  const send::Origin home{"https", "api.chat.invalid", "443"};
+  struct Case {
+    const char* location;
+    std::string url;  // "" for a refusal
+    send::Origin origin;
+  };
+  const Case cases[] = {
+      {"/v2/send?x=1", "https://api.chat.invalid/v2/send?x=1", home},
+      {"other", "https://api.chat.invalid/v1/msg/other", home},
+      {"?q", "https://api.chat.invalid/v1/msg/send-message?q", home},
+      {"HTTPS://API.CHAT.INVALID:443/p", "https://API.CHAT.INVALID:443/p", home},
+      {"//api.chat.invalid:8443/p", "https://api.chat.invalid:8443/p", {"https", "api.chat.invalid", "8443"}},
+      {"https://api.chat.invalid.evil.invalid/p", "https://api.chat.invalid.evil.invalid/p",
+       {"https", "api.chat.invalid.evil.invalid", "443"}},
+      {"https://[::1]:8443/p", "https://[::1]:8443/p", {"https", "[::1]", "8443"}},
+      {"/a b", "https://api.chat.invalid/a%20b", home},
+      {"http://api.chat.invalid/p", "", {}},
+      {"HTTP://api.chat.invalid/p", "", {}},
+      {"ftp://api.chat.invalid/p", "", {}},
+      {"javascript:alert(1)", "", {}},
+      {"https://", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto got = send::resolveRedirect(api, c.location);
+    if (c.url.empty()) {
+      EXPECT_FALSE(got.ok());
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    EXPECT_EQ(got->url, c.url);
+    EXPECT_EQ(got->origin, c.origin);
+  }
 }
 
 TEST_F(SendClient, RequestCarriesOurTwoHeadersAndTheMessage) {
