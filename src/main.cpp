@@ -19,10 +19,10 @@
 
 namespace {
 
-// Blocked in every thread (they inherit the mask), so only sigwait sees them.
 // How long a stop waits in all on parties outside the process.
 constexpr auto kOutsideWaitLimit = std::chrono::seconds(20);
 
+// Blocked in every thread (they inherit the mask), so only sigwait sees them.
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -120,19 +120,15 @@ int main() {
   // data.db) is bounded in all; reading and counting what the gateway sent is
   // our own work and is not cut short.
   const auto outsideDeadline = std::chrono::steady_clock::now() + kOutsideWaitLimit;
-  // COORDINATOR: handler.giveUpWaitingAt(outsideDeadline);
+  handler.giveUpWaitingAt(outsideDeadline);
 
   // Our close frame; every frame the gateway wrote before it saw it is read
   // and queued, until its close (or 10 s of silence while reading).
   gateway.stop();
   messages.close();
   workers.join();
-  // COORDINATOR: if (auto n = handler.givenUp(); n > 0) logf("退出时%d条消息未能计数", n);
-
-  // COORDINATOR: replace with
-  //   if (auto n = replies.drainUntil(outsideDeadline); n > 0) logf("退出时放弃%d条未完成的回复", n);
-  (void)outsideDeadline;
-  replies.drain();
+  if (auto n = handler.givenUp(); n > 0) logf("退出时%d条消息未能计数", n);
+  if (auto n = replies.drainUntil(outsideDeadline); n > 0) logf("退出时放弃%d条未完成的回复", n);
 
   logln("已退出");
   return EXIT_SUCCESS;
