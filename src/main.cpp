@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "app/command_line.h"
 #include "app/config.h"
 #include "app/endpoints.h"
 #include "app/log.h"
@@ -14,6 +15,7 @@
 #include "gateway/gateway.h"
 #include "push/push_handler.h"
 #include "send/reply_runner.h"
+#include "service/service_notifier.h"
 #include "store/store.h"
 
 namespace {
@@ -29,8 +31,9 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tallybot;
+  if (auto code = handleCommandLine(argc, argv)) return *code;
 
   // A peer that vanishes mid-write must give an error, not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -79,6 +82,10 @@ int main() {
 
   // ---- the first connection to the push gateway; the client owns it from here
   gateway::GatewayClient gateway({kGatewayHost, kGatewayPort, kGatewayPath}, AccountConfig.Account, messages);
+  ServiceNotifier notifier([&] {
+    return ServiceSnapshot{gateway.health(), handler.countedSinceStart(), messages.size(), messages.capacity(),
+                           replies.waiting()};
+  });
   if (auto err = gateway.connect()) fatal("连接失败：", *err);
 
   // Login and reads, the heartbeat and reconnection, on the gateway's own thread.
@@ -88,6 +95,7 @@ int main() {
   // read is dropped, every count is committed and every started reply finishes.
   serving.store(true);
   stopRequested.get_future().wait();
+  notifier.stopping();
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);  // a second signal ends the process at once

@@ -38,6 +38,7 @@ GatewayClient::GatewayClient(Endpoint endpoint, AccountSection account, InboundQ
       heartbeatTimer_(io_),
       backoffTimer_(io_),
       spaceTimer_(io_, Clock::time_point::max()),
+      turnTimer_(io_),
       waker_(std::make_shared<SpaceWaker>()) {
   // The system's roots; SSL_CERT_FILE / SSL_CERT_DIR take their place when set.
   error_code ec;
@@ -68,6 +69,7 @@ Status GatewayClient::connect() {
 void GatewayClient::start() {
   spawn(serve());
   spawn(heartbeat());
+  spawn(markLoopTurns());
   thread_ = std::jthread([this] { io_.run(); });
 }
 
@@ -75,12 +77,28 @@ void GatewayClient::stop() {
   if (!thread_.joinable()) return;
   asio::post(io_, [this] {
     stopping_ = true;
+    updateHealth([](GatewayHealth& h) { h.state = GatewayHealth::State::Stopping; });
+    turnTimer_.cancel();
     heartbeatTimer_.cancel();
     backoffTimer_.cancel();
     if (attempt_) attempt_->abort();
     if (current_) spawn(current_->close());
   });
   thread_.join();  // returns once every task has ended
+}
+
+GatewayHealth GatewayClient::health() const {
+  std::lock_guard lock(healthMu_);
+  return health_;
+}
+
+// A wedged gateway thread stops refreshing this, and the watchdog notices.
+asio::awaitable<void> GatewayClient::markLoopTurns() {
+  while (!stopping_) {
+    updateHealth([](GatewayHealth& h) { h.loopTurnedAt = Clock::now(); });
+    turnTimer_.expires_after(std::chrono::milliseconds(500));
+    co_await turnTimer_.async_wait(kUseTuple);
+  }
 }
 
 void GatewayClient::spawn(asio::awaitable<void> task) {
@@ -92,11 +110,20 @@ void GatewayClient::spawn(asio::awaitable<void> task) {
 asio::awaitable<void> GatewayClient::serve() {
   std::shared_ptr<Connection> conn = current_;
   if (auto err = co_await conn->writeText(loginFrame(account_, newUuid()))) fatal("发送登陆包错误:", *err);
+  updateHealth([](GatewayHealth& h) {
+    h.state = GatewayHealth::State::Connected;
+    ++h.loginsWritten;
+  });
   for (;;) {
     auto upSince = Clock::now();
     Error readError = co_await receive(*conn);
     if (stopping_ || queue_.closed()) co_return;
     logln("读取错误:", readError);
+    updateHealth([&](GatewayHealth& h) {
+      h.state = GatewayHealth::State::Reconnecting;
+      h.attempt = 0;
+      h.lastCause = readError.text;
+    });
     if (Clock::now() - upSince >= kStableAfter) backoff_.reset();
     conn = co_await reconnect();
     if (!conn) co_return;
@@ -115,7 +142,9 @@ asio::awaitable<Error> GatewayClient::receive(Connection& conn) {
     IncomingMessage item{std::move(payload)};
     while (!queue_.tryPush(item)) {
       if (queue_.closed()) co_return Error{"the inbound queue is closed"};
+      updateHealth([](GatewayHealth& h) { h.paused = true; });
       co_await waitForQueueSpace();
+      updateHealth([](GatewayHealth& h) { h.paused = false; });
     }
     if (queue_.size() > queue_.capacity() * 8 / 10) {
       logf("警告：消息处理队列使用率超过80%% (%d/%d)", queue_.size(), queue_.capacity());
@@ -150,10 +179,19 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
     }
     if (!err) {
       logln("重新连接成功");
+      updateHealth([](GatewayHealth& h) {
+        h.state = GatewayHealth::State::Connected;
+        h.attempt = 0;
+        ++h.loginsWritten;
+      });
       co_return conn;
     }
     conn->abort();
     logJoined("重新连接失败：", *err);
+    updateHealth([&](GatewayHealth& h) {
+      ++h.attempt;
+      h.lastCause = err->text;
+    });
   }
 }
 

@@ -9,8 +9,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -32,6 +34,17 @@ inline constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
 // drops sooner keeps it growing, so such a gateway is not hammered.
 inline constexpr auto kStableAfter = std::chrono::seconds(60);
 
+// What the gateway knows about its own liveness, for the service manager.
+struct GatewayHealth {
+  enum class State { Connecting, Connected, Reconnecting, Stopping };
+  State state = State::Connecting;
+  int attempt = 0;            // failed reconnection attempts since the connection was lost (0 when connected)
+  std::string lastCause;      // raw text of the last read error / failed attempt ("" when none); may hold network text
+  bool paused = false;        // receiver waits for room in the inbound queue (healthy, not stuck)
+  std::uint64_t loginsWritten = 0;   // login frames written so far
+  std::chrono::steady_clock::time_point loopTurnedAt{};  // refreshed at least every second while the loop turns
+};
+
 class GatewayClient {
  public:
   GatewayClient(Endpoint endpoint, AccountSection account, InboundQueue& queue);
@@ -51,6 +64,8 @@ class GatewayClient {
   // already read is still handed to the queue first.
   void stop();
 
+  GatewayHealth health() const;  // thread-safe snapshot
+
  private:
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<Error> receive(Connection& conn);
@@ -58,6 +73,12 @@ class GatewayClient {
   boost::asio::awaitable<void> heartbeat();
   boost::asio::awaitable<void> waitForQueueSpace();
   void spawn(boost::asio::awaitable<void> task);
+  boost::asio::awaitable<void> markLoopTurns();
+  template <class F>
+  void updateHealth(F&& change) {
+    std::lock_guard lock(healthMu_);
+    change(health_);
+  }
 
   // Lets a worker thread wake the receiver; disarmed before the io_context dies.
   struct SpaceWaker {
@@ -75,6 +96,7 @@ class GatewayClient {
   boost::asio::steady_timer heartbeatTimer_;
   boost::asio::steady_timer backoffTimer_;
   boost::asio::steady_timer spaceTimer_;
+  boost::asio::steady_timer turnTimer_;
   std::shared_ptr<SpaceWaker> waker_;
 
   // Touched only on the gateway thread (or before it starts).
@@ -82,6 +104,9 @@ class GatewayClient {
   std::shared_ptr<Connection> attempt_;  // a reconnection in progress
   Backoff backoff_;
   bool stopping_ = false;
+
+  mutable std::mutex healthMu_;
+  GatewayHealth health_;  // GUARDED_BY(healthMu_)
 
   std::jthread thread_;
 };

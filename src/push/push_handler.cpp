@@ -52,6 +52,7 @@ void PushHandler::count(const std::string& chatId) const {
     auto err = incrementGroupMessageCount(db_, chatId);
     if (!err) {
       logf("群聊消息计数+1, group_id=%s", chatId);
+      counted_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     logf("增加群聊消息计数失败, group_id=%s: %v", chatId, *err);

@@ -2,6 +2,7 @@
 // and answers the two chat commands, "ping" and "菜单".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,9 @@ class PushHandler {
   // Handles one frame's payload; called by up to five workers at once.
   void processIncomingMessage(std::string_view message) const;
 
+  // Messages whose "群聊消息计数+1" line was written.
+  std::uint64_t countedSinceStart() const { return counted_.load(std::memory_order_relaxed); }
+
  private:
   void count(const std::string& chatId) const;
   void answerMenu(const std::string& chatId, std::uint64_t chatType) const;
@@ -53,6 +57,7 @@ class PushHandler {
   Database& db_;
   ReplyPoster post_;
   PushHandlerOptions options_;
+  mutable std::atomic<std::uint64_t> counted_{0};
 };
 
 }  // namespace tallybot

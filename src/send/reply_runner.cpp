@@ -274,4 +274,9 @@ void ReplyRunner::submit(ReplyJob job, Done done) {
 
 void ReplyRunner::drain() { impl_->drain(); }
 
+std::size_t ReplyRunner::waiting() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->unfinished;
+}
+
 }  // namespace tallybot

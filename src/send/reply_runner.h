@@ -48,6 +48,9 @@ class ReplyRunner {
   // Returns when every job submitted so far has finished.
   void drain();
 
+  // Jobs submitted and not yet finished (queued + in flight); thread-safe, cheap.
+  std::size_t waiting() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
