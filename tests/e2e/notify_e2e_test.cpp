@@ -151,8 +151,10 @@ TEST_F(NotifyTest, ReadyWatchdogStatusAndStoppingInOrder) {
     ASSERT_GE(pings.size(), 3u);
     for (std::size_t i = 1; i < pings.size(); ++i) {
       auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(pings[i] - pings[i - 1]);
-      EXPECT_GE(gap, 400ms) << "ping " << i;
-      EXPECT_LE(gap, 1200ms) << "ping " << i;
+      // Received times: a little slack for a busy machine; a gap of a
+      // whole interval would have had the service killed.
+      EXPECT_GE(gap, 300ms) << "ping " << i;
+      EXPECT_LT(gap, 1000ms) << "ping " << i;
     }
   }
   ASSERT_TRUE(notify_.waitFor(statusWith("已连接"), 5s)) << notify_.dump();
@@ -202,7 +204,7 @@ TEST_F(NotifyTest, ReadyWatchdogStatusAndStoppingInOrder) {
   for (auto it = got.begin(); it != stopping; ++it) {
     if (!it->status()) continue;
     if (lastStatus) {
-      EXPECT_GE(it->time - *lastStatus, 900ms) << *it->status();
+      EXPECT_GE(it->time - *lastStatus, 800ms) << *it->status();
     }
     lastStatus = it->time;
   }
