@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "app/command_line.h"
 #include "app/config.h"
 #include "app/endpoints.h"
 #include "app/log.h"
@@ -15,6 +16,7 @@
 #include "gateway/gateway.h"
 #include "push/push_handler.h"
 #include "send/reply_runner.h"
+#include "service/service_notifier.h"
 #include "store/store.h"
 
 namespace {
@@ -33,8 +35,9 @@ sigset_t stopSignals() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tallybot;
+  if (auto code = handleCommandLine(argc, argv)) return *code;
 
   // A peer that vanishes mid-write must give an error, not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -103,6 +106,10 @@ int main() {
              }
            }},
       messages);
+  ServiceNotifier notifier([&] {
+    return ServiceSnapshot{gateway.health(), handler.countedSinceStart(), messages.size(), messages.capacity(),
+                           replies.waiting()};
+  });
   if (auto err = gateway.connect()) fatal("连接失败：", *err);
 
   // Login and reads, the heartbeat and reconnection, on the gateway's own thread.
@@ -111,6 +118,7 @@ int main() {
   // ---- run until SIGTERM or SIGINT, then stop in order.
   serving.store(true);
   stopRequested.get_future().wait();
+  notifier.stopping();
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);  // a second signal ends the process at once

@@ -24,7 +24,9 @@ namespace {
 // Variables that would steer the child past the sim.
 constexpr const char* kScrubbed[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
                                      "all_proxy",   "NO_PROXY",    "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR",
-                                     "CURL_CA_BUNDLE"};
+                                     "CURL_CA_BUNDLE",
+                                     // the test runner's own service manager
+                                     "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"};
 
 bool writeFile(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -1,0 +1,15 @@
+// The few arguments the bot knows. Without any it runs as a service does.
+#pragma once
+
+#include <optional>
+
+namespace tallybot {
+
+inline constexpr int kExitUsage = 64;  // EX_USAGE: 2 already means the random source failed
+
+// --version and --help print to standard output and give 0; anything else
+// prints the usage to standard error and gives kExitUsage. Empty when there is
+// no argument and the bot should start.
+std::optional<int> handleCommandLine(int argc, const char* const* argv);
+
+}  // namespace tallybot

@@ -1,0 +1,62 @@
+// Tells systemd how the bot is doing (sd_notify): READY=1 once the first login
+// frame is written, a STATUS= line kept current, WATCHDOG=1 while the gateway
+// side is healthy, STOPPING=1 when a stop begins. Without NOTIFY_SOCKET in the
+// environment it does nothing and starts no thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "gateway/gateway.h"
+
+namespace tallybot {
+
+struct ServiceSnapshot {
+  gateway::GatewayHealth gateway;
+  std::uint64_t counted = 0;  // messages counted since start
+  std::size_t queueDepth = 0;
+  std::size_t queueCapacity = 0;
+  std::size_t repliesWaiting = 0;
+};
+
+// The STATUS= text; the network text in it is escaped, so it stays one line.
+std::string serviceStatusText(const ServiceSnapshot& snapshot);
+
+// Whether the watchdog may be fed: the gateway loop turns and the gateway is
+// connected, connecting or reconnecting on schedule. Paused for room in the
+// inbound queue is healthy.
+bool gatewayHealthy(const gateway::GatewayHealth& health, std::chrono::steady_clock::time_point now);
+
+class ServiceNotifier {
+ public:
+  using SnapshotFn = std::function<ServiceSnapshot()>;
+
+  // `snapshot` is called on the notifier's thread, about once a second.
+  explicit ServiceNotifier(SnapshotFn snapshot);
+  ~ServiceNotifier();  // sends what is still due, then ends the thread
+  ServiceNotifier(const ServiceNotifier&) = delete;
+  ServiceNotifier& operator=(const ServiceNotifier&) = delete;
+
+  // A stop has begun: STOPPING=1 goes out at once; no watchdog pings after it.
+  void stopping();
+
+ private:
+  void run(std::stop_token stop);
+
+  SnapshotFn snapshot_;
+  std::chrono::microseconds watchdog_{0};  // 0: no watchdog
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  bool stopping_ = false;  // GUARDED_BY(mu_)
+
+  std::jthread thread_;  // last: starts when everything above is ready
+};
+
+}  // namespace tallybot
