@@ -132,6 +132,8 @@ struct LivenessCase {
   Liveness what;
 };
 
+void PrintTo(const LivenessCase& c, std::ostream* os) { *os << c.name; }
+
 class LivenessTest : public BotTest, public testing::WithParamInterface<LivenessCase> {};
 
 TEST_P(LivenessTest, SlowDeadConnectionsAreReplacedLiveOnesKept) {
