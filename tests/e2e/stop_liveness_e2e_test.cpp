@@ -33,10 +33,13 @@ double secondsSince(chatsim::Clock::time_point t) {
 
 TEST_F(BotTest, SlowStopCountsEveryFrameTheGatewayWroteBeforeOurClose) {
   startBot();
+  // 4-KB texts: 80 MB in all, far more than the socket buffers hold, so
+  // chat-sim is still writing when our close reaches it.
   constexpr int kPushes = 20000, kChats = 20;
+  const std::string text(4000, 'x');
   for (int i = 0; i < kPushes; ++i) {
     ASSERT_TRUE(sim_->pushChatMessage(
-        {.chatId = "s-" + std::to_string(i % kChats), .chatType = 2, .senderChatType = 1, .text = "x"}));
+        {.chatId = "s-" + std::to_string(i % kChats), .chatType = 2, .senderChatType = 1, .text = text}));
   }
   ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", 300, 60s)) << bot_->stderrText().substr(0, 2000);
   std::size_t countedAtSignal = bot_->countLines("群聊消息计数+1");
@@ -67,6 +70,7 @@ TEST_F(BotTest, SlowStopCountsEveryFrameTheGatewayWroteBeforeOurClose) {
   EXPECT_EQ(total, static_cast<long long>(written)) << "every message written before our close is counted";
   EXPECT_EQ(bot_->countLines("群聊消息计数+1"), written);
   EXPECT_GT(written, countedAtSignal) << "frames were in flight at the signal";
+  EXPECT_LT(written, static_cast<std::size_t>(kPushes)) << "chat-sim was still writing when our close reached it";
 
   auto lines = bot_->stderrLines();
   ASSERT_FALSE(lines.empty());
@@ -127,6 +131,8 @@ struct LivenessCase {
   const char* name;
   Liveness what;
 };
+
+void PrintTo(const LivenessCase& c, std::ostream* os) { *os << c.name; }
 
 class LivenessTest : public BotTest, public testing::WithParamInterface<LivenessCase> {};
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gateway/backoff.h"
+#include "gateway/connection.h"
 
 namespace tallybot::gateway {
 namespace {
@@ -82,6 +83,23 @@ TEST(BackoffTest, DoublesToTheCapWithJitterAndResets) {
     }
     backoff.reset();
   }
+}
+
+}  // namespace
+}  // namespace tallybot::gateway
+
+namespace tallybot::gateway {
+namespace {
+
+TEST(MaskedCloseFrame, Code1000MaskedWithAFreshKey) {
+  std::string a = maskedCloseFrame(), b = maskedCloseFrame();
+  ASSERT_EQ(a.size(), 8u);
+  EXPECT_EQ(static_cast<unsigned char>(a[0]), 0x88) << "FIN, close";
+  EXPECT_EQ(static_cast<unsigned char>(a[1]), 0x82) << "masked, two bytes";
+  unsigned char code[2];
+  for (int i = 0; i < 2; ++i) code[i] = static_cast<unsigned char>(a[6 + i] ^ a[2 + i]);
+  EXPECT_EQ(code[0] * 256 + code[1], 1000);
+  EXPECT_NE(a.substr(2, 4), b.substr(2, 4)) << "a new key each time";
 }
 
 }  // namespace
