@@ -9,6 +9,7 @@
 
 #include "app/config.h"
 #include "app/endpoints.h"
+#include "app/harden.h"
 #include "app/log.h"
 #include "app/worker_pool.h"
 #include "gateway/gateway.h"
@@ -31,6 +32,7 @@ sigset_t stopSignals() {
 
 int main() {
   using namespace tallybot;
+  hardenProcess();  // before any thread and any library
 
   // A peer that vanishes mid-write must give an error, not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
