@@ -86,13 +86,16 @@ std::string nestedGroups(int depth) {
 }
 
 // glibc gives each thread the stack limit found at start; the decoders of a
-// frame nested 10,000 groups deep need more than 2 MiB of it.
+// frame nested 10,000 groups deep need more than 2 MiB of it. Workers decode
+// pushes, the reply thread the API's answers.
 TEST_F(Hardening, DeepFramesUnderSmallStackLimits) {
   for (unsigned long long limit : {2ull << 20, 256ull << 10}) {
     SCOPED_TRACE(limit);
     chatsim::BotOptions o;
     o.limits.push_back({RLIMIT_STACK, limit});
     startBot({}, o);
+    // The API's answers are as deep: the reply thread decodes them.
+    sim_->setDefaultReply(chatsim::Reply::httpStatus(200, nestedGroups(10000) + chatsim::encodeSendMessageResp(1)));
     // Read whole by both decoders, then refused by the strict check after the deep part.
     sim_->pushBinary(nestedGroups(10000) + chatsim::encodePushMessage({.chatId = "deep", .chatType = 2, .text = "ping"}));
     sim_->pushBinary(nestedGroups(10000) + "\x0f");
@@ -106,6 +109,7 @@ TEST_F(Hardening, DeepFramesUnderSmallStackLimits) {
     }
     EXPECT_EQ(chats, (std::set<std::string>{"deep", "after"}));
     EXPECT_TRUE(bot_->running());
+    EXPECT_EQ(bot_->countLines("发送pong失败"), 0u) << bot_->stderrText();
     auto exit = bot_->stop(20s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->describe(), "exit 0") << bot_->stderrText();
