@@ -202,7 +202,7 @@ void ReplyRunner::Impl::run() {
     {
       std::unique_lock lock(mu);
       if (multi == nullptr) {
-        wake.wait(lock, [&] { return stopping || abandon || !pending.empty(); });
+        wake.wait(lock, [&] { return stopping || (abandon && !abandoned) || !pending.empty(); });
       }
       dropAll = abandon && !abandoned;
     }
