@@ -11,6 +11,7 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/endpoints.h"
+#include "app/harden.h"
 #include "app/log.h"
 #include "app/worker_pool.h"
 #include "gateway/gateway.h"
@@ -38,6 +39,7 @@ sigset_t stopSignals() {
 int main(int argc, char** argv) {
   using namespace tallybot;
   if (auto code = handleCommandLine(argc, argv)) return *code;
+  hardenProcess();  // before any thread and any library
 
   // A peer that vanishes mid-write must give an error, not kill the process.
   ::signal(SIGPIPE, SIG_IGN);

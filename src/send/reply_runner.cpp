@@ -202,7 +202,7 @@ void ReplyRunner::Impl::run() {
     {
       std::unique_lock lock(mu);
       if (multi == nullptr) {
-        wake.wait(lock, [&] { return stopping || abandon || !pending.empty(); });
+        wake.wait(lock, [&] { return stopping || (abandon && !abandoned) || !pending.empty(); });
       }
       dropAll = abandon && !abandoned;
     }
@@ -230,12 +230,15 @@ void ReplyRunner::Impl::run() {
     collectFinished();
     tidyIdleConnections();
 
-    bool moreToStart;
+    // Checked after tidyIdleConnections: a wake-up sent to the multi handle
+    // that it replaced is lost, but what it was for is seen here.
+    bool busy;
     {
       std::lock_guard lock(mu);
-      moreToStart = !pending.empty() && transfers.size() < maxTransfers;
+      busy = (!pending.empty() && transfers.size() < maxTransfers) || (stopping && transfers.empty()) ||
+             (abandon && !abandoned);
     }
-    if (!moreToStart) curl_multi_poll(multi, nullptr, 0, waitMillis(), nullptr);
+    if (!busy) curl_multi_poll(multi, nullptr, 0, waitMillis(), nullptr);
   }
 }
 

@@ -13,7 +13,7 @@ Status sendMessageToChat(ReplyRunner& runner, std::string chatId, std::uint64_t 
   auto verdict = std::make_shared<std::promise<Status>>();
   auto result = verdict->get_future();
   runner.submit(ReplyJob{std::move(chatId), chatType, contentType, content},
-                [verdict](Status status) { verdict->set_value(std::move(status)); });
+                [verdict = std::move(verdict)](Status status) { verdict->set_value(std::move(status)); });
   try {
     return result.get();
   } catch (const std::future_error&) {  // dropped by ReplyRunner::drainUntil

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <regex>
 #include <set>
 #include <string>
@@ -342,6 +345,62 @@ TEST_F(SendClient, RedirectTargetGetsItsOwnProxyChoice) {
       EXPECT_EQ(t.port, sim_.socks5ProxyPort());
     }
   }
+}
+
+// A bounded stop: with the API holding every answer, drainUntil gives up at
+// its deadline, drops the jobs unanswered and leaves nothing to wait for.
+TEST_F(SendClient, DrainUntilAbandonsWhatTheApiHoldsUp) {
+  Reply silent = Reply::accept();
+  silent.delay = 60s;
+  sim_.setDefaultReply(silent);
+  auto o = options();
+  o.maxTransfers = 4;
+  std::atomic<int> called{0};
+  auto runner = std::make_unique<ReplyRunner>(o);
+  for (int i = 0; i < 40; ++i) {
+    runner->submit(ReplyJob{"c" + std::to_string(i), 2, 1, text("pong")}, [&](Status) { ++called; });
+  }
+  std::promise<Status> blocked;
+  std::thread poster([&] { blocked.set_value(post(*runner)); });
+  ASSERT_TRUE(sim_.waitForRequests(4, 5s));
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (runner->waiting() < 41 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(runner->waiting(), 41u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::size_t abandoned = runner->drainUntil(t0 + 2s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(abandoned, 41u);
+  EXPECT_GE(took, 1990ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(runner->waiting(), 0u);
+
+  poster.join();  // its post was dropped too: it returns, with an error
+  Status got = blocked.get_future().get();
+  EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
+
+  runner->submit(ReplyJob{"late", 2, 1, text("pong")}, [&](Status) { ++called; });
+  auto t1 = std::chrono::steady_clock::now();
+  runner.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+  EXPECT_EQ(called.load(), 0);
+  EXPECT_EQ(sim_.requests().size(), 4u) << "queued jobs never started";
+}
+
+TEST_F(SendClient, DrainUntilReturnsZeroWhenAllFinish) {
+  Reply quick = Reply::accept();
+  quick.delay = 200ms;
+  sim_.setDefaultReply(quick);
+  std::atomic<int> accepted{0};
+  ReplyRunner runner(options());
+  for (int i = 0; i < 10; ++i) {
+    runner.submit(ReplyJob{"c1", 2, 1, text("pong")}, [&](Status s) { accepted += !s; });
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner.drainUntil(t0 + 10s), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(accepted.load(), 10);
+  EXPECT_EQ(runner.waiting(), 0u);
 }
 
 TEST(RedirectTarget, ResolvedAgainstTheCurrentUrl) {

@@ -45,6 +45,8 @@ struct BotOptions {
   ProxyChoice proxy = ProxyChoice::kHttp;
   // Applied last: a value sets the variable, nullopt removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+  // Resource limits (RLIMIT_*, soft and hard) set in the child before exec.
+  std::vector<std::pair<int, unsigned long long>> limits{};
 };
 
 struct ExitStatus {
