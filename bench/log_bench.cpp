@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/escape.h"
-#include "app/log.h"
+#include "base/escape.h"
+#include "base/log.h"
 
 namespace {
 

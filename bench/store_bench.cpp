@@ -35,7 +35,7 @@ void BM_StoreIncrement(benchmark::State& state) {
   if (state.thread_index() == 0) {
     storeFixture.dir = freshDir("store");
     auto opened = tallybot::InitSQLite((storeFixture.dir / "data.db").string());
-    if (opened) storeFixture.db = std::move(opened).value();
+    if (opened.ok()) storeFixture.db = std::move(opened).value();
     // The store logs one line per increment; keep the figures about the store.
     int devnull = ::open("/dev/null", O_WRONLY);
     storeFixture.savedStderr = ::dup(2);
@@ -48,8 +48,9 @@ void BM_StoreIncrement(benchmark::State& state) {
       state.SkipWithError("cannot open the store");
       break;
     }
-    if (auto err = tallybot::incrementGroupMessageCount(*storeFixture.db, "chat-" + std::to_string(i++ % 20))) {
-      state.SkipWithError(err->text.c_str());
+    if (auto err = tallybot::incrementGroupMessageCount(*storeFixture.db, "chat-" + std::to_string(i++ % 20));
+        !err.ok()) {
+      state.SkipWithError(err.error().text.c_str());
       break;
     }
   }

@@ -1,8 +1,8 @@
 // Network text through the logger's escaping: the result is always valid
 // UTF-8 without a raw control code point, and text that needs no escaping
 // passes unchanged.
-#include "app/escape.h"
-#include "app/log.h"
+#include "base/escape.h"
+#include "base/log.h"
 #include "fuzz_target.h"
 
 namespace {

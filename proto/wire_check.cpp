@@ -1,5 +1,7 @@
 #include "wire_check.h"
 
+#include "base/utf8.h"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
@@ -81,7 +83,7 @@ class Walk {
           if (field != nullptr && field->type() == FieldDescriptor::TYPE_MESSAGE) {
             if (!fields(field->message_type(), sub, -1, depth + 1)) return false;
           } else if (field != nullptr && field->type() == FieldDescriptor::TYPE_STRING &&
-                     !isValidUtf8(std::string_view(p_, len))) {
+                     !tallybot::isValidUtf8(std::string_view(p_, len))) {
             return fail("string field " + field->full_name() + " holds invalid UTF-8");
           }
           p_ = sub;
@@ -125,40 +127,6 @@ std::string parse(google::protobuf::Message& msg, std::string_view data) {
 void silenceLibraryLog() {
   static std::once_flag once;
   std::call_once(once, [] { google::protobuf::SetLogHandler(nullptr); });
-}
-
-bool isValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;  // overlong
-      if (c == 0xed) hi = 0x9f;  // surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;  // overlong
-      if (c == 0xf4) hi = 0x8f;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i < len; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += len;
-  }
-  return true;
 }
 
 }  // namespace tallybot::wire

@@ -29,7 +29,4 @@ std::string parse(google::protobuf::Message& msg, std::string_view data);
 // standard error behind the logger's back: switch it off. Idempotent.
 void silenceLibraryLog();
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isValidUtf8(std::string_view s);
-
 }  // namespace tallybot::wire

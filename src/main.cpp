@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "app/command_line.h"
-#include "app/config.h"
-#include "app/endpoints.h"
-#include "app/harden.h"
-#include "app/log.h"
-#include "app/worker_pool.h"
+#include "base/command_line.h"
+#include "base/config.h"
+#include "base/endpoints.h"
+#include "base/harden.h"
+#include "base/log.h"
+#include "base/worker_pool.h"
 #include "gateway/gateway.h"
 #include "push/push_handler.h"
 #include "send/reply_runner.h"
@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
   });
 
   // ---- configuration and store
-  if (auto err = loadConfig("config.toml")) fatalf("加载配置失败: %v", *err);
+  if (auto err = loadConfig("config.toml"); !err.ok()) fatalf("加载配置失败: %v", err.error());
 
   auto database = InitSQLite();
-  if (!database) fatal("数据库初始化失败:", database.error());
+  if (!database.ok()) fatal("数据库初始化失败:", database.error());
   db = database->get();
 
   // ---- replies, the push handler and its five workers
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   PushHandler handler(*db, [&replies](ChatReply reply) {
     ReplyJob job{std::move(reply.chatId), reply.chatType, reply.contentType, SendContent{.Text = std::move(reply.text)}};
     replies.submit(std::move(job), [prefix = reply.failurePrefix](Status err) {
-      if (err) logln(prefix, *err);
+      if (!err.ok()) logln(prefix, err.error());
     });
   });
 
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     return ServiceSnapshot{gateway.health(), handler.countedSinceStart(), messages.size(), messages.capacity(),
                            replies.waiting()};
   });
-  if (auto err = gateway.connect()) fatal("连接失败：", *err);
+  if (auto err = gateway.connect(); !err.ok()) fatal("连接失败：", err.error());
 
   // Login and reads, the heartbeat and reconnection, on the gateway's own thread.
   gateway.start();

@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "base/config.h"
 
 #include <gtest/gtest.h>
 
@@ -76,18 +76,18 @@ TEST(LoadConfig, ReadsTheFileIntoAccountConfig) {
   std::filesystem::create_directories(dir);
   auto path = (dir / "config.toml").string();
 
-  EXPECT_TRUE(loadConfig(path).has_value()) << "missing file must be an error";
+  EXPECT_FALSE(loadConfig(path).ok()) << "missing file must be an error";
   {
     std::ofstream(path) << "[account]\ntoken = \"tok\"\nuserId = \"42\"\n";
   }
   auto err = loadConfig(path);
-  ASSERT_FALSE(err) << err->text;
+  ASSERT_TRUE(err.ok()) << err.error().text;
   EXPECT_EQ(AccountConfig.Account.Token, "tok");
   EXPECT_EQ(AccountConfig.Account.UserId, "42");
 
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);  // a directory is not a readable file
-  EXPECT_TRUE(loadConfig(path).has_value());
+  EXPECT_FALSE(loadConfig(path).ok());
   std::filesystem::remove_all(dir);
 }
 

@@ -1,6 +1,6 @@
-#include "app/log.h"
+#include "base/log.h"
 
-#include "app/escape.h"
+#include "base/escape.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
-#include "app/bounded_queue.h"
-#include "app/worker_pool.h"
+#include "base/bounded_queue.h"
+#include "base/worker_pool.h"
 
 #include <gtest/gtest.h>
 

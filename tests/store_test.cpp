@@ -79,11 +79,11 @@ TEST_F(StoreTest, CountsPerChatAndSurviveARestart) {
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(*none, 0);
 
-    EXPECT_FALSE(incrementGroupMessageCount(*db, "c1"));
+    EXPECT_TRUE(incrementGroupMessageCount(*db, "c1").ok());
     EXPECT_EQ(*getGroupMessageCount(*db, "c1"), 1);
-    EXPECT_FALSE(incrementGroupMessageCount(*db, "c1"));
-    EXPECT_FALSE(incrementGroupMessageCount(*db, ""));
-    EXPECT_FALSE(incrementGroupMessageCount(*db, "it's; DROP TABLE group_message_counts;--"));
+    EXPECT_TRUE(incrementGroupMessageCount(*db, "c1").ok());
+    EXPECT_TRUE(incrementGroupMessageCount(*db, "").ok());
+    EXPECT_TRUE(incrementGroupMessageCount(*db, "it's; DROP TABLE group_message_counts;--").ok());
     EXPECT_EQ(*getGroupMessageCount(*db, "c1"), 2);
     EXPECT_EQ(*getGroupMessageCount(*db, ""), 1);
   }
@@ -162,9 +162,9 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersLoseNothing) {
       for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
           for (int i = 0; i < kPerWriter; ++i) {
-            if (auto err = incrementGroupMessageCount(*db, chats[(w + i) % 3])) {
+            if (auto err = incrementGroupMessageCount(*db, chats[(w + i) % 3]); !err.ok()) {
               std::lock_guard lock(mu);
-              errors.push_back(err->text);
+              errors.push_back(err.error().text);
             }
           }
         });
@@ -207,11 +207,11 @@ TEST_F(StoreTest, AFailingIncrementLeavesTheOthersOfItsCommitAlone) {
         for (int i = 0; i < kPerWriter; ++i) {
           const bool bad = w == 0 && i % 2 == 0;
           auto err = incrementGroupMessageCount(db, bad ? tooLong : "chat-" + std::to_string(w));
-          if (bad && err && err->text == "更新计数失败: string or blob too big (18)") {
+          if (bad && !err.ok() && err.error().text == "更新计数失败: string or blob too big (18)") {
             ++refused;
-          } else if (err || bad) {
+          } else if (!err.ok() || bad) {
             std::lock_guard lock(mu);
-            unexpected.push_back(err ? err->text : "a too long id was counted");
+            unexpected.push_back(!err.ok() ? err.error().text : "a too long id was counted");
           }
         }
       });
@@ -238,7 +238,7 @@ TEST_F(StoreTest, AFailedCommitFailsEachOfItsIncrementsAndCountsNone) {
   auto opened = openDatabase(path_, quick);
   ASSERT_TRUE(opened.ok());
   auto& db = *opened.value();
-  ASSERT_FALSE(incrementGroupMessageCount(db, "c"));
+  ASSERT_TRUE(incrementGroupMessageCount(db, "c").ok());
 
   sqlite3* other = nullptr;
   sqlite3_open(path_.c_str(), &other);
@@ -257,12 +257,12 @@ TEST_F(StoreTest, AFailedCommitFailsEachOfItsIncrementsAndCountsNone) {
   sqlite3_finalize(reading);
   sqlite3_close(other);
   for (const auto& r : results) {
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->text, "提交事务失败: database is locked (5) (SQLITE_BUSY)");
-    EXPECT_TRUE(isLockError(*r));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "提交事务失败: database is locked (5) (SQLITE_BUSY)");
+    EXPECT_TRUE(isLockError(r.error()));
   }
   EXPECT_EQ(*getGroupMessageCount(db, "c"), 1);
-  EXPECT_FALSE(incrementGroupMessageCount(db, "c")) << "the writer is usable again";
+  EXPECT_TRUE(incrementGroupMessageCount(db, "c").ok()) << "the writer is usable again";
   EXPECT_EQ(*getGroupMessageCount(db, "c"), 2);
 }
 
@@ -272,15 +272,15 @@ TEST_F(StoreTest, AnotherProcessHoldingTheLockGivesTheBusyErrorAndChangesNothing
   auto opened = openDatabase(path_, quick);
   ASSERT_TRUE(opened.ok());
   auto& db = *opened.value();
-  ASSERT_FALSE(incrementGroupMessageCount(db, "c1"));
+  ASSERT_TRUE(incrementGroupMessageCount(db, "c1").ok());
 
   sqlite3* other = nullptr;
   sqlite3_open(path_.c_str(), &other);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto err = incrementGroupMessageCount(db, "c1");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_TRUE(isLockError(*err));
-  EXPECT_EQ(err->text, "更新计数失败: database is locked (5) (SQLITE_BUSY)");
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(isLockError(err.error()));
+  EXPECT_EQ(err.error().text, "更新计数失败: database is locked (5) (SQLITE_BUSY)");
   auto read = getGroupMessageCount(db, "c1");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text, "查询计数失败: database is locked (5) (SQLITE_BUSY)");
@@ -288,7 +288,7 @@ TEST_F(StoreTest, AnotherProcessHoldingTheLockGivesTheBusyErrorAndChangesNothing
   sqlite3_close(other);
 
   EXPECT_EQ(*getGroupMessageCount(db, "c1"), 1);
-  EXPECT_FALSE(incrementGroupMessageCount(db, "c1")) << "the connection is usable again";
+  EXPECT_TRUE(incrementGroupMessageCount(db, "c1").ok()) << "the connection is usable again";
   EXPECT_EQ(*getGroupMessageCount(db, "c1"), 2);
 }
 

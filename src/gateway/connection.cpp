@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "net/tunnel.h"
 
 namespace tallybot::gateway {
@@ -68,10 +69,6 @@ bool isIpLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-std::string hostPort(const std::string& host, const std::string& port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
 std::string secondsText(std::chrono::steady_clock::duration d) {
@@ -182,7 +179,7 @@ asio::awaitable<Status> Connection::open(Endpoint endpoint, Clock::duration limi
   Status result = co_await handshake(std::move(endpoint));
   deadline_.cancel();
   if (aborted_) result = Error{cause_ ? *cause_ : "connection attempt abandoned"};
-  if (result) {
+  if (!result.ok()) {
     abort();
     co_return result;
   }
@@ -191,20 +188,20 @@ asio::awaitable<Status> Connection::open(Endpoint endpoint, Clock::duration limi
     if (auto self = weak.lock()) self->writeCloseWhenIdle();
   });
   asio::co_spawn(ws_.get_executor(), [self = shared_from_this()]() { return self->watch(); }, asio::detached);
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 asio::awaitable<Status> Connection::handshake(Endpoint endpoint) {
   auto proxy = net::chooseProxy(endpoint.host, proxy_);
-  if (!proxy) co_return proxy.error();
+  if (!proxy.ok()) co_return proxy.error();
   const bool viaProxy = proxy->has_value();
   std::string dialHost = viaProxy ? (*proxy)->host : endpoint.host;
   std::string dialPort = viaProxy ? std::to_string((*proxy)->port) : endpoint.port;
-  if (auto err = co_await dial(dialHost, dialPort, viaProxy)) co_return err;
+  if (auto err = co_await dial(dialHost, dialPort, viaProxy); !err.ok()) co_return err;
   if (viaProxy) {
-    if (auto err = co_await tunnel(**proxy, endpoint)) co_return err;
+    if (auto err = co_await tunnel(**proxy, endpoint); !err.ok()) co_return err;
   }
-  if (auto err = co_await secure(endpoint.host)) co_return err;
+  if (auto err = co_await secure(endpoint.host); !err.ok()) co_return err;
   co_return co_await upgrade(endpoint);
 }
 
@@ -234,11 +231,11 @@ asio::awaitable<Status> Connection::dial(const std::string& host, const std::str
   auto& tcpStream = beast::get_lowest_layer(ws_);
   auto [connectEc, peer] = co_await tcpStream.async_connect(endpoints, kUseTuple);
   if (connectEc) {
-    co_return Error{std::string(viaProxy ? "dial proxy " : "dial tcp ") + hostPort(host, port) + ": " +
+    co_return Error{std::string(viaProxy ? "dial proxy " : "dial tcp ") + joinHostPort(host, port) + ": " +
                     connectEc.message()};
   }
   enableKeepAlive(tcpStream.socket());
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 asio::awaitable<Status> Connection::tunnel(const net::Proxy& proxy, const Endpoint& endpoint) {
@@ -268,7 +265,7 @@ asio::awaitable<Status> Connection::secure(const std::string& host) {
     }
     co_return Error{"tls handshake: " + tlsEc.message()};
   }
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 // The plain upgrade: no header of our own beyond the library's user agent.
@@ -283,7 +280,7 @@ asio::awaitable<Status> Connection::upgrade(const Endpoint& endpoint) {
     co_return Error{"websocket upgrade: " + upgradeEc.message()};
   }
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { onControlFrame(kind); });
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 void Connection::onControlFrame(websocket::frame_type kind) {
@@ -376,7 +373,7 @@ asio::awaitable<Status> Connection::writeText(std::string frame) { co_return co_
 
 asio::awaitable<Status> Connection::writeOurs(bool ping, std::string frame) {
   while (writing_) co_await writeDone_.async_wait(kUseTuple);
-  if (auto err = deadWriteError()) co_return err;
+  if (auto err = deadWriteError()) co_return *err;
   writing_ = true;
   writeStartedAt_ = Clock::now();
   error_code ec;
@@ -391,10 +388,10 @@ asio::awaitable<Status> Connection::writeOurs(bool ping, std::string frame) {
   writeDone_.cancel();
   writeCloseWhenIdle();
   if (ec) {
-    if (auto err = deadWriteError()) co_return err;
+    if (auto err = deadWriteError()) co_return *err;
     co_return Error{"write: " + ec.message()};
   }
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 asio::awaitable<void> Connection::writesDone() {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "gateway/watched_stream.h"
 #include "net/proxy.h"
 

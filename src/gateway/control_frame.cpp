@@ -2,38 +2,10 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace tallybot::gateway {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first
-// byte does not start one (overlong forms, surrogates and values above
-// U+10FFFF included).
-std::size_t validUtf8Length(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  std::uint8_t b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  std::size_t n = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return n;
-}
 
 void appendUnicodeEscape(std::string& out, unsigned value) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -67,7 +39,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    std::size_t n = validUtf8Length(s);
+    std::size_t n = utf8SequenceLength(s);
     if (n == 0) {
       out.append("\\ufffd");
       s.remove_prefix(1);

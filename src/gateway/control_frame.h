@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
+#include "base/config.h"
 
 namespace tallybot::gateway {
 

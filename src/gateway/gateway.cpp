@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
-#include "app/log.h"
-#include "app/uuid.h"
+#include "base/log.h"
+#include "base/uuid.h"
 #include "gateway/control_frame.h"
 
 namespace tallybot::gateway {
@@ -38,7 +38,7 @@ Status loadTrust(asio::ssl::context& tls, const net::TrustStore& trust) {
     if (!ec && !trust.caDir.empty()) tls.add_verify_path(trust.caDir, ec);
   }
   if (ec) return Error{"tls: cannot load the trusted roots: " + ec.message()};
-  return std::nullopt;
+  return Status{};
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ void GatewayClient::log(std::string_view line) const {
 }
 
 Status GatewayClient::connect() {
-  if (tlsSetupError_) return tlsSetupError_;
+  if (!tlsSetupError_.ok()) return tlsSetupError_;
   auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, proxy_);
   std::optional<Status> result;
   asio::co_spawn(io_, conn->open(options_.endpoint, kHandshakeLimit), [&](std::exception_ptr e, Status s) {
@@ -78,7 +78,7 @@ Status GatewayClient::connect() {
   while (!result && io_.run_one() > 0) {
   }
   if (!result) result = Error{"connection attempt did not finish"};
-  if (!*result) {
+  if (result->ok()) {
     current_ = std::move(conn);
     updateHealth([](GatewayHealth& h) { h.state = GatewayHealth::State::Connected; });
   }
@@ -149,8 +149,8 @@ asio::awaitable<void> GatewayClient::pulse() {
 
 asio::awaitable<void> GatewayClient::serve() {
   std::shared_ptr<Connection> conn = current_;
-  if (auto err = co_await conn->writeText(loginFrame(options_.account, newUuid()))) {
-    fail({GatewayFailure::Kind::LoginWrite, *err});
+  if (auto err = co_await conn->writeText(loginFrame(options_.account, newUuid())); !err.ok()) {
+    fail({GatewayFailure::Kind::LoginWrite, err.error()});
     co_return;
   }
   updateHealth([](GatewayHealth& h) { ++h.loginsWritten; });
@@ -176,7 +176,7 @@ asio::awaitable<Error> GatewayClient::receive(Connection& conn) {
   for (;;) {
     std::string payload;
     auto binary = co_await conn.read(payload);
-    if (!binary) co_return binary.error();
+    if (!binary.ok()) co_return binary.error();
     if (!*binary) continue;  // text messages carry nothing for us
     if (payload == kRejectionMarker) {
       fail({GatewayFailure::Kind::Rejected, Error{}});
@@ -207,11 +207,11 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
       conn->abort();
       co_return nullptr;
     }
-    if (!err) {
+    if (err.ok()) {
       current_ = conn;  // the heartbeat now writes here, queued behind the login
       err = co_await conn->writeText(loginFrame(options_.account, newUuid()));
     }
-    if (!err) {
+    if (err.ok()) {
       updateHealth([](GatewayHealth& h) {
         h.state = GatewayHealth::State::Connected;
         h.attempt = 0;
@@ -223,9 +223,9 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
     conn->abort();
     updateHealth([&](GatewayHealth& h) {
       h.attempt = ++attempts;
-      h.lastCause = err->text;
+      h.lastCause = err.error().text;
     });
-    log(joinedText("重新连接失败：", *err));
+    log(joinedText("重新连接失败：", err.error()));
   }
   co_return nullptr;
 }
@@ -240,9 +240,9 @@ asio::awaitable<void> GatewayClient::heartbeat() {
 
     std::shared_ptr<Connection> conn = current_;  // kept alive across a reconnect
     Status err = co_await conn->writeText(heartbeatFrame(newUuid()));
-    if (err && stopping_) co_return;  // our close went first: nothing to report
-    if (err) {
-      log(lineText("发送心跳包失败:", *err));
+    if (!err.ok() && stopping_) co_return;  // our close went first: nothing to report
+    if (!err.ok()) {
+      log(lineText("发送心跳包失败:", err.error()));
     } else {
       log(lineText("心跳包发送成功"));
     }

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <thread>
 
-#include "app/config.h"
-#include "app/error.h"
-#include "app/worker_pool.h"
+#include "base/config.h"
+#include "base/error.h"
+#include "base/inbound_queue.h"
 #include "gateway/backoff.h"
 #include "gateway/connection.h"
 #include "gateway/queue_room.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/worker_pool.h"
+#include "base/inbound_queue.h"
 
 namespace tallybot::gateway {
 

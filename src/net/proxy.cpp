@@ -5,16 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace tallybot::net {
 namespace {
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string envAny(const std::function<const char*(const char*)>& get, const char* upper,
                    const char* lowerName) {
@@ -123,8 +117,7 @@ const ProxyEnvironment& ProxyEnvironment::fromProcess() {
 }
 
 std::string Proxy::urlWithoutCredentials() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return std::string(kind == Kind::Socks5 ? "socks5h://" : "http://") + h + ":" + std::to_string(port);
+  return std::string(kind == Kind::Socks5 ? "socks5h://" : "http://") + joinHostPort(host, std::to_string(port));
 }
 
 // The proxy setting may hold a password, typed as it is: error texts name the
@@ -185,7 +178,7 @@ bool excludedByNoProxy(std::string_view rawHost, std::string_view noProxy, std::
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     auto comma = noProxy.find(',', start);
-    std::string entry = toLowerAscii(trim(noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    std::string entry = toLowerAscii(trimBlanks(noProxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -216,7 +209,7 @@ Result<std::optional<Proxy>> chooseProxy(std::string_view targetHost, const Prox
     return std::optional<Proxy>{};
   }
   auto p = parseProxyUrl(env.httpsProxy);
-  if (!p) return p.error();
+  if (!p.ok()) return p.error();
   return std::optional<Proxy>(std::move(p).value());
 }
 

@@ -12,6 +12,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tallybot::net {
 namespace {
 
@@ -28,11 +30,6 @@ std::string base64(std::string_view in) {
                           reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-std::string authority(const std::string& host, std::uint16_t port) {
-  bool v6 = host.find(':') != std::string::npos;
-  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // "HTTP/1.1 407 Proxy Authentication Required\r\n..." → status 407 and its text.
@@ -77,7 +74,7 @@ asio::awaitable<Status> httpConnect(tcp::socket& socket, const Proxy& proxy, con
   if (status < 200 || status > 299) {
     co_return fail(text.empty() ? std::to_string(status) : std::to_string(status) + " " + text);
   }
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 const char* socksReplyText(std::uint8_t code) {
@@ -134,7 +131,7 @@ asio::awaitable<Status> socksAuth(tcp::socket& socket, const Proxy& proxy) {
   std::array<std::uint8_t, 2> verdict{};
   if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(verdict), kUseTuple); ec) co_return socksIoFail(ec);
   if (verdict[1] != 0x00) co_return socksFail("the proxy refused the user name and password");
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 // The CONNECT request: the host name goes to the proxy; IP literals as addresses.
@@ -159,7 +156,7 @@ asio::awaitable<Status> socksConnectRequest(tcp::socket& socket, const std::stri
   out.push_back(static_cast<std::uint8_t>(port >> 8));
   out.push_back(static_cast<std::uint8_t>(port & 0xFF));
   if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kUseTuple); ec) co_return socksIoFail(ec);
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 // The proxy's verdict, then the bound address and port, which are skipped.
@@ -184,17 +181,17 @@ asio::awaitable<Status> socksReply(tcp::socket& socket) {
   }
   std::vector<std::uint8_t> skip(rest);
   if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(skip), kUseTuple); ec) co_return socksIoFail(ec);
-  co_return std::nullopt;
+  co_return Status{};
 }
 
 asio::awaitable<Status> socks5Connect(tcp::socket& socket, const Proxy& proxy, const std::string& host,
                                       std::uint16_t port) {
   auto method = co_await socksGreeting(socket, proxy);
-  if (!method) co_return method.error();
+  if (!method.ok()) co_return method.error();
   if (*method == 0x02) {
-    if (auto err = co_await socksAuth(socket, proxy)) co_return err;
+    if (auto err = co_await socksAuth(socket, proxy); !err.ok()) co_return err;
   }
-  if (auto err = co_await socksConnectRequest(socket, host, port)) co_return err;
+  if (auto err = co_await socksConnectRequest(socket, host, port); !err.ok()) co_return err;
   co_return co_await socksReply(socket);
 }
 
@@ -203,7 +200,7 @@ asio::awaitable<Status> socks5Connect(tcp::socket& socket, const Proxy& proxy, c
 asio::awaitable<Status> openTunnel(tcp::socket& socket, Proxy proxy, std::string targetHost,
                                    std::uint16_t targetPort) {
   if (proxy.kind == Proxy::Kind::Socks5) co_return co_await socks5Connect(socket, proxy, targetHost, targetPort);
-  co_return co_await httpConnect(socket, proxy, authority(targetHost, targetPort));
+  co_return co_await httpConnect(socket, proxy, joinHostPort(targetHost, std::to_string(targetPort)));
 }
 
 }  // namespace tallybot::net

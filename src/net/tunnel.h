@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "net/proxy.h"
 
 namespace tallybot::net {

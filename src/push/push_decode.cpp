@@ -10,20 +10,20 @@ template <class Message>
 Status parse(Message& msg, std::string_view payload) {
   std::string why = wire::parse(msg, payload);
   if (!why.empty()) return Error{"proto: cannot parse " + Message::descriptor()->full_name() + ": " + why};
-  return std::nullopt;
+  return Status{};
 }
 
 }  // namespace
 
 Result<std::string> decodeCommand(std::string_view payload) {
   ::main::WebSocketMessage msg;
-  if (auto err = parse(msg, payload)) return *err;
+  if (auto err = parse(msg, payload); !err.ok()) return err.error();
   return msg.info().cmd();
 }
 
 Result<PushedChatMessage> decodePushMessage(std::string_view payload) {
   ::main::PushMessage msg;
-  if (auto err = parse(msg, payload)) return *err;
+  if (auto err = parse(msg, payload); !err.ok()) return err.error();
   const auto& m = msg.data().msg();
   return PushedChatMessage{m.chat_id(), m.chat_type(), m.sender().chat_type(), m.content().text()};
 }

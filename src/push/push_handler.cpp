@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "push/push_decode.h"
 
 namespace tallybot {
@@ -24,14 +24,14 @@ void PushHandler::processIncomingMessage(std::string_view message) const {
   // Said before decoding, so a commit starting meanwhile waits for this message.
   auto expected = db_.expectIncrement();
   auto command = decodeCommand(message);
-  if (!command) {
+  if (!command.ok()) {
     logln(kBadProtobuf);
     return;
   }
   if (*command != kPushCommand) return;
 
   auto pushed = decodePushMessage(message);
-  if (!pushed) {
+  if (!pushed.ok()) {
     logln(kBadProtobuf);
     return;
   }
@@ -62,13 +62,13 @@ void PushHandler::count(const std::string& chatId, Database::Expectation* expect
   auto pause = options_.firstRetryPause;
   for (;;) {
     auto err = incrementGroupMessageCount(db_, chatId, expected);
-    if (!err) {
+    if (err.ok()) {
       logf("群聊消息计数+1, group_id=%s", chatId);
       counted_.fetch_add(1);
       return;
     }
-    logf("增加群聊消息计数失败, group_id=%s: %v", chatId, *err);
-    if (!isLockError(*err)) return;
+    logf("增加群聊消息计数失败, group_id=%s: %v", chatId, err.error());
+    if (!isLockError(err.error())) return;
     const Clock::time_point giveUpAt{Clock::duration(giveUpAt_.load())};
     const auto now = Clock::now();
     if (now >= giveUpAt) {

@@ -12,7 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/uuid.h"
+#include "base/text.h"
+#include "base/uuid.h"
 #include "send/send_codec.h"
 #include "send/send_transfer.h"
 
@@ -46,7 +47,7 @@ std::string tokenHeader(std::string_view token) {
 }
 
 std::string sendUrl(const SendEndpoint& ep) {
-  std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
+  std::string host = bracketedHost(ep.host);
   std::string port = ep.port == "443" || ep.port.empty() ? "" : ":" + ep.port;
   return "https://" + host + port + kSendMessageUrlPath;
 }
@@ -54,7 +55,7 @@ std::string sendUrl(const SendEndpoint& ep) {
 }  // namespace
 
 struct ReplyRunner::Impl {
-  using Transfers = std::unordered_map<CURL*, std::unique_ptr<send::Transfer>>;
+  using Transfers = std::unordered_map<CURL*, std::unique_ptr<Transfer>>;
 
   struct Job {
     std::string body;
@@ -79,7 +80,7 @@ struct ReplyRunner::Impl {
   int waitMillis();
 
   std::size_t maxTransfers;
-  send::TransferSettings settings;
+  TransferSettings settings;
   Status setupError;  // a token or proxy setting that no post can go out with
 
   std::mutex mu;
@@ -111,15 +112,15 @@ ReplyRunner::Impl::Impl(ReplyRunnerOptions options) : maxTransfers(std::max<std:
   settings.caDir = trust.caDir;
 
   settings.proxy = options.proxy ? *options.proxy : net::ProxyEnvironment::fromProcess();
-  auto origin = send::originOf(settings.url);
-  if (!origin) {
+  auto origin = originOf(settings.url);
+  if (!origin.ok()) {
     setupError = Error{"发送请求失败: " + origin.error().text};
   } else {
     settings.apiOrigin = std::move(origin).value();
   }
   // Asked once here too, so that a setting no post can go out with fails
   // every post before anything is sent.
-  if (auto proxy = net::chooseProxy(options.endpoint.host, settings.proxy); !proxy) {
+  if (auto proxy = net::chooseProxy(options.endpoint.host, settings.proxy); !proxy.ok()) {
     setupError = Error{"发送请求失败: " + proxy.error().text};
   }
   if (!fitsInHeader(options.token)) {
@@ -243,18 +244,18 @@ void ReplyRunner::Impl::run() {
 }
 
 void ReplyRunner::Impl::start(Job job) {
-  if (job.early) return finish(job.done, std::move(job.early));
+  if (!job.early.ok()) return finish(job.done, std::move(job.early));
   if (multi == nullptr) return finish(job.done, Error{"发送请求失败: cannot create the HTTP client"});
-  auto t = std::make_unique<send::Transfer>(settings, std::move(job.body), std::move(job.done));
+  auto t = std::make_unique<Transfer>(settings, std::move(job.body), std::move(job.done));
   Status err = t->prepare();
-  if (!err) {
+  if (err.ok()) {
     if (CURLMcode rc = curl_multi_add_handle(multi, t->easy()); rc != CURLM_OK) {
       err = Error{std::string("发送请求失败: ") + curl_multi_strerror(rc)};
     }
   }
-  if (err) {
+  if (!err.ok()) {
     t->complete(std::move(err));
-    return finish(nullptr, std::nullopt);
+    return finish(nullptr, Status{});
   }
   CURL* easy = t->easy();
   transfers.emplace(easy, std::move(t));
@@ -269,15 +270,15 @@ void ReplyRunner::Impl::collectFinished() {
     curl_multi_remove_handle(multi, easy);
     auto it = transfers.find(easy);
     if (it == transfers.end()) continue;
-    send::Transfer* t = it->second.get();
+    Transfer* t = it->second.get();
     if (t->redirected(rc)) {
       Status err = t->followRedirect();
-      if (!err) {
+      if (err.ok()) {
         if (CURLMcode mrc = curl_multi_add_handle(multi, easy); mrc != CURLM_OK) {
           err = Error{std::string("发送请求失败: ") + curl_multi_strerror(mrc)};
         }
       }
-      if (!err) continue;  // the next hop runs in the same easy handle
+      if (err.ok()) continue;  // the next hop runs in the same easy handle
       conclude(it, std::move(err));
       continue;
     }
@@ -292,7 +293,7 @@ void ReplyRunner::Impl::conclude(Transfers::iterator it, Status verdict) {
   lastUse = Clock::now();
   t->complete(std::move(verdict));
   t.reset();
-  finish(nullptr, std::nullopt);
+  finish(nullptr, Status{});
 }
 
 // Calls `done` (when given) and counts the job as finished.
@@ -335,9 +336,9 @@ void ReplyRunner::submit(ReplyJob job, Done done) {
   j.done = std::move(done);
   auto encoded = encodeSendMessage(SendMessageRequest{newUuidHex(), std::move(job.chatId), job.chatType,
                                                       job.contentType, std::move(job.content)});
-  if (!encoded) {
+  if (!encoded.ok()) {
     j.early = encoded.error();
-  } else if (impl_->setupError) {
+  } else if (!impl_->setupError.ok()) {
     j.early = impl_->setupError;
   } else {
     j.body = std::move(encoded).value();

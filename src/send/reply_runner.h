@@ -14,10 +14,10 @@
 #include <memory>
 #include <optional>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "net/proxy.h"
 #include "net/tls.h"
-#include "send/send_client.h"
+#include "send/send_types.h"
 
 namespace tallybot {
 

@@ -1,5 +1,7 @@
 #include "send/send_codec.h"
 
+#include "base/utf8.h"
+
 #include <limits>
 #include <mutex>
 
@@ -11,17 +13,17 @@ namespace {
 
 const char* firstInvalidField(const SendMessageRequest& r) {
   const auto& c = r.content;
-  if (!wire::isValidUtf8(r.msgId)) return "main.SendMessageSend.MsgId";
-  if (!wire::isValidUtf8(r.chatId)) return "main.SendMessageSend.ChatId";
-  if (!wire::isValidUtf8(c.Text)) return "main.SendMessageSendData.Text";
-  if (!wire::isValidUtf8(c.Buttons)) return "main.SendMessageSendData.Buttons";
+  if (!isValidUtf8(r.msgId)) return "main.SendMessageSend.MsgId";
+  if (!isValidUtf8(r.chatId)) return "main.SendMessageSend.ChatId";
+  if (!isValidUtf8(c.Text)) return "main.SendMessageSendData.Text";
+  if (!isValidUtf8(c.Buttons)) return "main.SendMessageSendData.Buttons";
   for (const auto& id : c.MentionedId) {
-    if (!wire::isValidUtf8(id)) return "main.SendMessageSendData.MentionedId";
+    if (!isValidUtf8(id)) return "main.SendMessageSendData.MentionedId";
   }
-  if (!wire::isValidUtf8(c.PostId)) return "main.SendMessageSendData.PostId";
-  if (!wire::isValidUtf8(c.PostTitle)) return "main.SendMessageSendData.PostTitle";
-  if (!wire::isValidUtf8(c.PostContent)) return "main.SendMessageSendData.PostContent";
-  if (!wire::isValidUtf8(c.PostType)) return "main.SendMessageSendData.PostType";
+  if (!isValidUtf8(c.PostId)) return "main.SendMessageSendData.PostId";
+  if (!isValidUtf8(c.PostTitle)) return "main.SendMessageSendData.PostTitle";
+  if (!isValidUtf8(c.PostContent)) return "main.SendMessageSendData.PostContent";
+  if (!isValidUtf8(c.PostType)) return "main.SendMessageSendData.PostType";
   return nullptr;
 }
 
@@ -59,7 +61,7 @@ Status judgeSendResponse(std::string_view body) {
   if (auto why = wire::parse(resp, body); !why.empty()) {
     return Error{"解析Proto出错: proto: cannot parse SendMessageResp: " + why};
   }
-  if (resp.has_status() && resp.status().code() == 1) return std::nullopt;
+  if (resp.has_status() && resp.status().code() == 1) return Status{};
   return Error{"发送失败: " + resp.status().msg()};
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
-#include "send/send_client.h"
+#include "base/error.h"
+#include "send/send_types.h"
 
 namespace tallybot {
 

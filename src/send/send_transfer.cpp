@@ -9,11 +9,11 @@
 #include <tuple>
 #include <vector>
 
-#include "app/log.h"
-#include "app/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "send/send_codec.h"
 
-namespace tallybot::send {
+namespace tallybot {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -23,24 +23,6 @@ constexpr std::size_t kMaxSkipped = 64 * 1024;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 // Connections are counted so that the runner knows when idle ones are left.
@@ -116,7 +98,7 @@ Result<RedirectTarget> resolveRedirect(std::string_view current, std::string_vie
                               CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Error{std::string("bad redirect location: ") + curl_url_strerror(rc)};
   auto origin = readOrigin(u.get());
-  if (!origin) return origin.error();
+  if (!origin.ok()) return origin.error();
   // Plain http would carry the request, and maybe the token, in clear text.
   if (origin->scheme != "https") return Error{"redirect to a URL that is not https refused"};
   char* full = nullptr;
@@ -186,7 +168,7 @@ Status Transfer::configureHop(const std::string& url, const Origin& origin) {
   int port = 0;
   for (char c : origin.port) port = port * 10 + (c - '0');
   auto proxy = net::chooseProxy(host, settings_.proxy, static_cast<std::uint16_t>(port));
-  if (!proxy) return fail(proxy.error().text);
+  if (!proxy.ok()) return fail(proxy.error().text);
 
   curl_slist* headers = nullptr;
   std::vector<const char*> lines;
@@ -238,7 +220,7 @@ Status Transfer::configureHop(const std::string& url, const Origin& origin) {
   answer_.clear();
   errorText_[0] = '\0';
   if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
-  return std::nullopt;
+  return Status{};
 }
 
 bool Transfer::redirected(CURLcode rc) const {
@@ -253,7 +235,7 @@ Status Transfer::followRedirect() {
     return Error{"发送请求失败: Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"};
   }
   auto target = resolveRedirect(url_, location_);
-  if (!target) return Error{"发送请求失败: " + target.error().text};
+  if (!target.ok()) return Error{"发送请求失败: " + target.error().text};
   ++redirects_;
   // As browsers and libcurl do: 301, 302 and 303 turn a POST into a GET
   // without a body; 307 and 308 repeat the request as it was.
@@ -286,10 +268,10 @@ std::size_t Transfer::header(std::string_view line) {
     return all;
   }
   if (startsWithNoCase(line, "location:")) {
-    if (location_.empty()) location_ = trimmed(line.substr(9));
+    if (location_.empty()) location_ = trimBlanks(line.substr(9));
     return all;
   }
-  if (!trimmed(line).empty()) return all;
+  if (!trimBlanks(line).empty()) return all;
 
   // End of a head.
   if (status_ >= 100 && status_ < 200 && status_ != 101) return all;
@@ -326,4 +308,4 @@ Status Transfer::verdict(CURLcode rc) const {
   return Error{"发送请求失败: " + cause};
 }
 
-}  // namespace tallybot::send
+}  // namespace tallybot

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/error.h"
+#include "base/error.h"
 #include "net/proxy.h"
 
-namespace tallybot::send {
+namespace tallybot {
 
 inline constexpr int kMaxRedirects = 10;
 
@@ -113,4 +113,4 @@ class Transfer {
   std::string answer_;
 };
 
-}  // namespace tallybot::send
+}  // namespace tallybot

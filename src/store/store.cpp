@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace tallybot {
 
@@ -416,7 +416,7 @@ void Database::commitBatch(std::vector<Pending*>& batch) {
 
 Result<std::int64_t> Database::count(std::string_view groupId) {
   auto lease = acquire();
-  if (!lease) return Error{"查询计数失败: " + lease.error().text, lease.error().code};
+  if (!lease.ok()) return Error{"查询计数失败: " + lease.error().text, lease.error().code};
   auto& c = **lease;
   int rc = c.prepared(c.select, kSelectCount);
   if (rc != SQLITE_OK) return c.error("查询计数失败", rc);
@@ -443,7 +443,7 @@ Result<std::unique_ptr<Database>> openDatabase(const std::string& path, Database
 
   {
     auto lease = handle->acquire();
-    if (!lease) return Error{"数据库连接测试失败: " + lease.error().text, lease.error().code};
+    if (!lease.ok()) return Error{"数据库连接测试失败: " + lease.error().text, lease.error().code};
     sqlite3_stmt* ping = nullptr;
     int rc = sqlite3_prepare_v2((*lease)->handle, "SELECT 1", -1, &ping, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_step(ping);
@@ -457,7 +457,7 @@ Result<std::unique_ptr<Database>> openDatabase(const std::string& path, Database
 
   {
     auto lease = handle->acquire();
-    if (!lease) return Error{"建表时出现错误: " + lease.error().text, lease.error().code};
+    if (!lease.ok()) return Error{"建表时出现错误: " + lease.error().text, lease.error().code};
     char* message = nullptr;
     int rc = sqlite3_exec((*lease)->handle, kSchema, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
@@ -476,9 +476,9 @@ Result<std::unique_ptr<Database>> InitSQLite(const std::string& path) {
 
 Status incrementGroupMessageCount(Database& database, std::string_view groupId, Database::Expectation* expected) {
   int changed = 0;
-  if (auto err = database.increment(groupId, &changed, expected)) return err;
+  if (auto err = database.increment(groupId, &changed, expected); !err.ok()) return err;
   logf("计数更新影响行数: %d", changed);
-  return std::nullopt;
+  return Status{};
 }
 
 Result<std::int64_t> getGroupMessageCount(Database& database, std::string_view groupId) {

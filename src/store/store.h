@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/error.h"
+#include "base/error.h"
 
 namespace tallybot {
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/worker_pool.h"
+#include "base/inbound_queue.h"
 #include "chat_sim.h"
 #include "gateway/gateway.h"
 
@@ -78,7 +78,7 @@ TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
                           .proxy = net::ProxyEnvironment{.httpsProxy = sim.httpProxyUrl()},
                           .trust = net::TrustStore{.caFile = sim.caFile()}},
                          queue);
-    ASSERT_EQ(client.connect(), std::nullopt);
+    ASSERT_TRUE(client.connect().ok());
     client.start();
     ASSERT_TRUE(sim.waitForMessages(1, 10s));
 
@@ -139,7 +139,7 @@ TEST(GatewayFailureTest, RejectionIsReportedAndEndsTheGateway) {
                           failures.push_back(f.kind);
                         }},
                        queue);
-  ASSERT_EQ(client.connect(), std::nullopt);
+  ASSERT_TRUE(client.connect().ok());
   client.start();
   ASSERT_TRUE(sim.waitForMessages(1, 10s));
   ASSERT_TRUE(sim.pushBinary("before"));

@@ -18,7 +18,7 @@
 #include "send/reply_runner.h"
 #include "send/send_client.h"
 #include "send/send_transfer.h"
-#include "app/text.h"
+#include "base/text.h"
 
 namespace tallybot {
 namespace {
@@ -36,9 +36,9 @@ SendContent text(std::string t) {
   return c;
 }
 
-std::string show(const Status& s) { return s ? s->text : "<accepted>"; }
+std::string show(const Status& s) { return s.ok() ? "<accepted>" : s.error().text; }
 
-bool startsWith(const Status& s, std::string_view prefix) { return s && s->text.starts_with(prefix); }
+bool startsWith(const Status& s, std::string_view prefix) { return !s.ok() && s.error().text.starts_with(prefix); }
 
 ReplyRunnerOptions through(const chatsim::ChatSim& sim, std::string proxyUrl, std::string token = kToken) {
   ReplyRunnerOptions o;
@@ -90,7 +90,7 @@ TEST_F(SendClient, ServiceAnswersBecomeErrorTexts) {
     sim_.scriptReply(c.reply);
     Status got = post(runner);
     if (c.expected.empty()) {
-      EXPECT_FALSE(got) << show(got);
+      EXPECT_TRUE(got.ok()) << show(got);
     } else if (c.expected.ends_with(": ") && !c.expected.starts_with("发送失败")) {
       EXPECT_TRUE(startsWith(got, c.expected)) << show(got);
     } else {
@@ -265,7 +265,7 @@ TEST_F(SendClient, RedirectsAndTheToken) {
     std::size_t tunnelsBefore = sim_.tunnels().size();
     Status got = post(runner);
     if (c.expected.empty()) {
-      EXPECT_FALSE(got) << show(got);
+      EXPECT_TRUE(got.ok()) << show(got);
     } else {
       EXPECT_EQ(show(got), c.expected);
     }
@@ -394,7 +394,7 @@ TEST_F(SendClient, DrainUntilReturnsZeroWhenAllFinish) {
   std::atomic<int> accepted{0};
   ReplyRunner runner(options());
   for (int i = 0; i < 10; ++i) {
-    runner.submit(ReplyJob{"c1", 2, 1, text("pong")}, [&](Status s) { accepted += !s; });
+    runner.submit(ReplyJob{"c1", 2, 1, text("pong")}, [&](Status s) { accepted += s.ok(); });
   }
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(runner.drainUntil(t0 + 10s), 0u);
@@ -405,11 +405,11 @@ TEST_F(SendClient, DrainUntilReturnsZeroWhenAllFinish) {
 
 TEST(RedirectTarget, ResolvedAgainstTheCurrentUrl) {
   const std::string api = "https://api.chat.invalid/v1/msg/send-message";
-  const send::Origin home{"https", "api.chat.invalid", "443"};
+  const Origin home{"https", "api.chat.invalid", "443"};
   struct Case {
     const char* location;
     std::string url;  // "" for a refusal
-    send::Origin origin;
+    Origin origin;
   };
   const Case cases[] = {
       {"/v2/send?x=1", "https://api.chat.invalid/v2/send?x=1", home},
@@ -429,7 +429,7 @@ TEST(RedirectTarget, ResolvedAgainstTheCurrentUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
-    auto got = send::resolveRedirect(api, c.location);
+    auto got = resolveRedirect(api, c.location);
     if (c.url.empty()) {
       EXPECT_FALSE(got.ok());
       continue;
@@ -445,7 +445,7 @@ TEST_F(SendClient, RequestCarriesOurTwoHeadersAndTheMessage) {
   testing::internal::CaptureStderr();
   Status got = sendMessageToChat(runner, "群-1", 7, 3, text("\n#### 菜单\n当前群消息计数: 5"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_FALSE(got) << show(got);
+  ASSERT_TRUE(got.ok()) << show(got);
 
   auto reqs = sim_.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -494,13 +494,13 @@ TEST_F(SendClient, TokensThatCanAndCannotBeSent) {
     Status got = post(runner);
     auto reqs = sim_.requests();
     if (c.received) {
-      ASSERT_FALSE(got) << show(got);
+      ASSERT_TRUE(got.ok()) << show(got);
       ASSERT_EQ(reqs.size(), before + 1);
       EXPECT_EQ(chatsim::countHeader(reqs.back().headers, "Token"), 1u);
       EXPECT_EQ(reqs.back().header("Token"), *c.received);
     } else {
       EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
-      EXPECT_EQ(got->text.find(c.token), std::string::npos) << "the token is a secret";
+      EXPECT_EQ(got.error().text.find(c.token), std::string::npos) << "the token is a secret";
       EXPECT_EQ(reqs.size(), before);
       EXPECT_EQ(sim_.tunnels().size(), tunnels) << "nothing may leave the process";
     }
@@ -509,8 +509,8 @@ TEST_F(SendClient, TokensThatCanAndCannotBeSent) {
 
 TEST_F(SendClient, EachPostHasAFreshVersion4MsgId) {
   ReplyRunner runner(options());
-  ASSERT_FALSE(post(runner));
-  ASSERT_FALSE(post(runner));
+  ASSERT_TRUE(post(runner).ok());
+  ASSERT_TRUE(post(runner).ok());
   auto reqs = sim_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   std::regex form("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
@@ -543,7 +543,7 @@ TEST(SendClientProxy, BothProxyKindsWithCredentials) {
     {
       ReplyRunner runner(through(sim, c.socks ? sim.socks5ProxyUrl() : sim.httpProxyUrl()));
       Status got = sendMessageToChat(runner, "c1", 2, 1, text("pong"));
-      EXPECT_FALSE(got) << show(got);
+      EXPECT_TRUE(got.ok()) << show(got);
     }
     auto tunnels = sim.tunnels();
     ASSERT_EQ(tunnels.size(), 1u);
@@ -583,7 +583,7 @@ TEST_F(SendClient, UntrustedCertificatesAreRefused) {
 TEST_F(SendClient, SpacedPostsReuseTheirConnection) {
   ReplyRunner runner(options());
   for (int i = 0; i < 20; ++i) {
-    ASSERT_FALSE(post(runner)) << i;
+    ASSERT_TRUE(post(runner).ok()) << i;
     std::this_thread::sleep_for(300ms);
   }
   auto reqs = sim_.requests();
@@ -607,11 +607,11 @@ TEST_F(SendClient, FiveHundredJobsAtOnceAllSucceed) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 500; ++i) {
     runner.submit(ReplyJob{"c" + std::to_string(i), 2, 1, text("pong")}, [&](Status s) {
-      if (!s) {
+      if (s.ok()) {
         ++accepted;
       } else {
         std::lock_guard lock(mu);
-        failures.push_back(s->text);
+        failures.push_back(s.error().text);
       }
     });
   }
@@ -657,7 +657,7 @@ TEST_F(SendClient, LimitStartsWhenTheTransferStarts) {
   ReplyRunner runner(o);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
-    runner.submit(ReplyJob{"c1", 2, 1, text("pong")}, [&](Status s) { accepted += !s; });
+    runner.submit(ReplyJob{"c1", 2, 1, text("pong")}, [&](Status s) { accepted += s.ok(); });
   }
   runner.drain();
   auto took = std::chrono::steady_clock::now() - t0;

@@ -1,5 +1,6 @@
 #include "send/send_codec.h"
 #include "wire_check.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::string errorText(const Status& s) { return s ? s->text : "<no error>"; }
+std::string errorText(const Status& s) { return s.ok() ? "<no error>" : s.error().text; }
 
 SendContent textContent(std::string text) {
   SendContent c;
@@ -124,7 +125,7 @@ TEST(SendCodec, Utf8CheckIsStrict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(wire::isValidUtf8(c.text), c.valid);
+    EXPECT_EQ(isValidUtf8(c.text), c.valid);
   }
 }
 
@@ -169,11 +170,11 @@ TEST(SendCodec, JudgesTheAnswer) {
     Status verdict = judgeSendResponse(c.body);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     if (c.expected.empty()) {
-      EXPECT_FALSE(verdict) << errorText(verdict);
+      EXPECT_TRUE(verdict.ok()) << errorText(verdict);
     } else if (c.expected.ends_with(": ") && c.expected.starts_with("解析")) {
-      ASSERT_TRUE(verdict);
-      EXPECT_TRUE(verdict->text.starts_with(c.expected)) << verdict->text;
-      EXPECT_GT(verdict->text.size(), c.expected.size()) << "a cause follows the prefix";
+      ASSERT_FALSE(verdict.ok());
+      EXPECT_TRUE(verdict.error().text.starts_with(c.expected)) << verdict.error().text;
+      EXPECT_GT(verdict.error().text.size(), c.expected.size()) << "a cause follows the prefix";
     } else {
       EXPECT_EQ(errorText(verdict), c.expected);
     }

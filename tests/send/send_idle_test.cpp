@@ -7,7 +7,7 @@
 
 #include "chat_sim.h"
 #include "loopback_connections.h"
-#include "send/reply_runner.h"
+#include "send/send_client.h"
 
 namespace tallybot {
 namespace {
@@ -27,7 +27,7 @@ TEST(SendIdle, ConnectionClosedAfterNinetySecondsUnused) {
   SendContent pong;
   pong.Text = "pong";
 
-  ASSERT_FALSE(sendMessageToChat(runner, "c1", 2, 1, pong));
+  ASSERT_TRUE(sendMessageToChat(runner, "c1", 2, 1, pong).ok());
   auto lastUse = std::chrono::steady_clock::now();
   EXPECT_EQ(establishedTo(sim.httpProxyPort()), 1);
 
@@ -36,7 +36,7 @@ TEST(SendIdle, ConnectionClosedAfterNinetySecondsUnused) {
   std::this_thread::sleep_until(lastUse + 92s);
   EXPECT_EQ(establishedTo(sim.httpProxyPort()), 0) << "closed after 90 s unused";
 
-  ASSERT_FALSE(sendMessageToChat(runner, "c1", 2, 1, pong));
+  ASSERT_TRUE(sendMessageToChat(runner, "c1", 2, 1, pong).ok());
   EXPECT_EQ(sim.tunnels().size(), 2u);
 }
 

@@ -1,4 +1,4 @@
-#include "app/harden.h"
+#include "base/harden.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

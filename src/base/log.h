@@ -9,7 +9,7 @@
 //                                      two adjacent operands that are both not texts
 //
 // Operands often carry network text (chat ids, close reasons, API messages), so
-// every operand is escaped (app/escape.h): no operand can end the line, start a
+// every operand is escaped (base/escape.h): no operand can end the line, start a
 // forged one or reach the terminal as a control sequence. The format strings
 // and the line end are ours and are written as they are.
 #pragma once
@@ -20,8 +20,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "app/error.h"
-#include "app/escape.h"
+#include "base/error.h"
+#include "base/escape.h"
 
 namespace tallybot {
 

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bot_process.h"
-#include "chat_sim.h"
+#include "e2e_fixture.h"
 
 namespace {
 
@@ -22,8 +21,9 @@ using chatsim::ChatSim;
 using chatsim::Clock;
 using chatsim::EventKind;
 using chatsim::ProxyChoice;
+using e2e::kConfig;
+using e2e::messageOf;
 
-constexpr const char* kConfig = "[account]\ntoken = \"tok-e2e\"\nuserId = \"u-e2e\"\n";
 constexpr const char* kGatewayHost = TALLYBOT_GATEWAY_HOST;
 const std::regex kLoginFrame(
     R"re(\{"cmd":"login","data":\{"deviceId":"([ -~]{16})","platform":"windows","token":"tok-e2e","userId":"u-e2e"\},)re"
@@ -31,14 +31,13 @@ const std::regex kLoginFrame(
 const std::regex kHeartbeatFrame(
     R"(\{"cmd":"heartbeat","data":\{\},"seq":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})");
 
-// The message of a log line: what follows "YYYY/MM/DD HH:MM:SS ".
-std::string messageOf(const std::string& line) { return line.size() >= 20 ? line.substr(20) : line; }
-
 double secondsBetween(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-class GatewayTest : public testing::Test {
+// Unlike BotTest::startBot, the sim and the bot start apart here, so a test can
+// set the sim up to fail the bot's first connection.
+class GatewayTest : public e2e::BotTest {
  protected:
   void startSim(chatsim::Options options = {}) {
     sim_ = std::make_unique<ChatSim>(std::move(options));
@@ -81,8 +80,6 @@ class GatewayTest : public testing::Test {
     return out;
   }
 
-  std::unique_ptr<ChatSim> sim_;
-  std::unique_ptr<BotProcess> bot_;
   Clock::time_point startedAt_;
 };
 

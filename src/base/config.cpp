@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "base/config.h"
 
 #include <toml++/toml.h>
 
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace tallybot {
 
@@ -76,7 +76,7 @@ Status readString(const toml::node& node, std::string_view key, std::string_view
                  " must be a string, not " + type.str()};
   }
   into = s->get();
-  return std::nullopt;
+  return Status{};
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ Result<Config> parseConfig(std::string_view text, std::string_view sourceName) {
       } else if (keyMatches(key, "userId")) {
         st = readString(*node, key, sourceName, config.Account.UserId);
       }
-      if (st) return *st;
+      if (!st.ok()) return st.error();
     }
   }
   return config;
@@ -129,9 +129,9 @@ Status loadConfig(const std::string& path) {
   }
   ::close(fd);
   auto parsed = parseConfig(text, path);
-  if (!parsed) return parsed.error();
+  if (!parsed.ok()) return parsed.error();
   AccountConfig = std::move(parsed).value();
-  return std::nullopt;
+  return Status{};
 }
 
 }  // namespace tallybot

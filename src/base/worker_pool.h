@@ -7,17 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/bounded_queue.h"
+#include "base/inbound_queue.h"
 
 namespace tallybot {
 
-// One binary frame's payload, owned by the one worker that takes it.
-struct IncomingMessage {
-  std::string Data;
-};
-
-using InboundQueue = BoundedQueue<IncomingMessage>;
-inline constexpr std::size_t kInboundQueueCapacity = 100;
 inline constexpr int kWorkerCount = 5;
 
 using MessageHandler = std::function<void(const std::string& data)>;

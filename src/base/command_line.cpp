@@ -1,10 +1,10 @@
-#include "app/command_line.h"
+#include "base/command_line.h"
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "app/version.h"
+#include "base/version.h"
 
 namespace tallybot {
 namespace {

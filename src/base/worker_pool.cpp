@@ -1,6 +1,6 @@
-#include "app/worker_pool.h"
+#include "base/worker_pool.h"
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace tallybot {
 

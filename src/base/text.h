@@ -1,0 +1,47 @@
+// Small text helpers shared by the modules: one home each.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallybot {
+
+inline char toLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Lower-cases ASCII letters only; other bytes (UTF-8 included) stay as they are.
+inline std::string toLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = toLowerAscii(c);
+  return out;
+}
+
+// `s` begins with `lowerPrefix` (given in lower case), ASCII letters compared
+// without regard to case: header names, schemes, status lines.
+inline bool startsWithNoCase(std::string_view s, std::string_view lowerPrefix) {
+  if (s.size() < lowerPrefix.size()) return false;
+  for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+    if (toLowerAscii(s[i]) != lowerPrefix[i]) return false;
+  }
+  return true;
+}
+
+// Without leading and trailing spaces, tabs and line ends.
+inline std::string_view trimBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A host as it stands in a URL or an authority: IPv6 literals in brackets.
+inline std::string bracketedHost(std::string_view host) {
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  return "[" + std::string(host) + "]";
+}
+
+// "host:port", "[v6]:port".
+inline std::string joinHostPort(std::string_view host, std::string_view port) {
+  return bracketedHost(host) + ":" + std::string(port);
+}
+
+}  // namespace tallybot
