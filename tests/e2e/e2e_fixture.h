@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <memory>
@@ -19,6 +20,28 @@ inline constexpr const char* kConfig = "[account]\ntoken = \"tok-e2e\"\nuserId =
 
 // The message of a log line: what follows "YYYY/MM/DD HH:MM:SS ".
 inline std::string messageOf(const std::string& line) { return line.size() >= 20 ? line.substr(20) : line; }
+
+// Holds data.db's write lock from outside, as another program might.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const std::string& path) {
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_busy_timeout(db_, 5000);
+    ok_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~ForeignLock() { release(); }
+  bool ok() const { return ok_; }
+  void release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool ok_ = false;
+};
 
 class BotTest : public testing::Test {
  public:

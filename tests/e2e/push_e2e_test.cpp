@@ -127,28 +127,6 @@ TEST_F(BotTest, ThousandsOfPushesAreAllCounted) {
   EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u);
 }
 
-// Holds data.db's write lock from outside, as another program might.
-class ForeignLock {
- public:
-  explicit ForeignLock(const std::string& path) {
-    sqlite3_open(path.c_str(), &db_);
-    sqlite3_busy_timeout(db_, 5000);
-    ok_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~ForeignLock() { release(); }
-  bool ok() const { return ok_; }
-  void release() {
-    if (db_ == nullptr) return;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
-
 // Workers stuck on the lock fill the queue; the receiver stops reading (so a
 // ping waits) and nothing is dropped.
 void fillQueueBehindLock(BotTest& t, chatsim::ChatSim& sim, chatsim::BotProcess& bot,

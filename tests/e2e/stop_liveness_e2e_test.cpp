@@ -100,28 +100,6 @@ TEST_F(BotTest, SlowStopCountsEveryFrameTheGatewayWroteBeforeOurClose) {
 // ---------------------------------------------------------------------------
 // Liveness
 
-// Holds data.db's write lock from outside, as another program might.
-class ForeignLock {
- public:
-  explicit ForeignLock(const std::string& path) {
-    sqlite3_open(path.c_str(), &db_);
-    sqlite3_busy_timeout(db_, 5000);
-    ok_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~ForeignLock() { release(); }
-  bool ok() const { return ok_; }
-  void release() {
-    if (db_ == nullptr) return;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
-
 // Past the bot's silence limit (60 s) with margin.
 constexpr auto kPastTheSilenceLimit = 80s;
 

@@ -43,6 +43,16 @@ class PushHandlerTest : public testing::Test {
   }
   std::int64_t count(const std::string& chat) { return *getGroupMessageCount(*db_, chat); }
 
+  // The same file with a 20-ms busy timeout, so lock tests do not wait long.
+  void reopenWithQuickBusyTimeout() {
+    Database::Limits quick;
+    quick.busyTimeoutMs = 20;
+    db_.reset();
+    auto opened = openDatabase((dir_ / "data.db").string(), quick);
+    ASSERT_TRUE(opened.ok());
+    db_ = std::move(opened).value();
+  }
+
   fs::path dir_;
   std::unique_ptr<Database> db_;
   std::mutex mu_;
@@ -100,12 +110,7 @@ TEST_F(PushHandlerTest, AnswerCarriesTheChatTypeOfThePush) {
 }
 
 TEST_F(PushHandlerTest, ALockHeldByAnotherProcessIsWaitedOutNotLost) {
-  Database::Limits quick;
-  quick.busyTimeoutMs = 20;
-  db_.reset();
-  auto opened = openDatabase((dir_ / "data.db").string(), quick);
-  ASSERT_TRUE(opened.ok());
-  db_ = std::move(opened).value();
+  reopenWithQuickBusyTimeout();
   auto h = handler({.firstRetryPause = 10ms, .maxRetryPause = 40ms});
 
   sqlite3* other = nullptr;
@@ -125,12 +130,7 @@ TEST_F(PushHandlerTest, ALockHeldByAnotherProcessIsWaitedOutNotLost) {
 // A commit that fails on another process's reader fails every message in it;
 // each retries on its own and is counted exactly once.
 TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
-  Database::Limits quick;
-  quick.busyTimeoutMs = 20;
-  db_.reset();
-  auto opened = openDatabase((dir_ / "data.db").string(), quick);
-  ASSERT_TRUE(opened.ok());
-  db_ = std::move(opened).value();
+  reopenWithQuickBusyTimeout();
   auto h = handler({.firstRetryPause = 10ms, .maxRetryPause = 40ms});
   h.processIncomingMessage(wire::push("push_message", "g", 1, 1, "hi"));
 
