@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <regex>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -178,6 +180,78 @@ INSTANTIATE_TEST_SUITE_P(Table, LivenessTest,
                                          LivenessCase{"quiet_gateway", Liveness::kQuietGateway},
                                          LivenessCase{"held_back_receiver", Liveness::kHeldBackReceiver}),
                          [](const testing::TestParamInfo<LivenessCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A stop that waits on outside parties ends 20 s after the signal
+
+struct OutsideWaitCase {
+  const char* name;
+  bool apiSilent;        // the send API never answers (each post times out after its 10 s)
+  bool databaseLocked;   // another program holds data.db's write lock
+  int pings;
+  const char* failureLine;  // the line of one message that fails before the stop gives up
+  const char* givenUp;      // the stop's line, with the count given up
+};
+
+// Every ping is either reported failed or counted in the stop's line: none is
+// dropped silently, and the stop does not wait on outside parties for ever.
+TEST_F(BotTest, SlowStopGivesUpOnOutsidePartiesAfterTwentySeconds) {
+  const OutsideWaitCase cases[] = {
+      // 64 posts at a time, 10 s each: 400 need 70 s.
+      {"send API silent", true, false, 400, "发送pong失败: ", R"(退出时放弃(\d+)条未完成的回复)"},
+      {"data.db locked elsewhere", false, true, 8, nullptr, R"(退出时(\d+)条消息未能计数)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startBot();
+    if (c.apiSilent) {
+      chatsim::Reply silent = chatsim::Reply::accept();
+      silent.delay = 300s;
+      sim_->setDefaultReply(silent);
+    }
+    std::optional<ForeignLock> lock;
+    if (c.databaseLocked) {
+      lock.emplace(bot_->dataDbPath());
+      ASSERT_TRUE(lock->ok());
+    }
+    for (int i = 0; i < c.pings; ++i) {
+      ASSERT_TRUE(sim_->pushChatMessage({.chatId = "w", .chatType = 2, .senderChatType = 1, .text = "ping"}));
+    }
+    if (c.apiSilent) {
+      ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", static_cast<std::size_t>(c.pings), 60s));
+      ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return r.requests.size() >= 64; }, 20s));
+    } else {
+      ASSERT_TRUE(bot_->waitForLineCount("增加群聊消息计数失败", 1, 20s)) << bot_->stderrText();
+    }
+
+    auto signalled = chatsim::Clock::now();
+    ASSERT_TRUE(bot_->signal(SIGTERM));
+    auto status = bot_->waitForExit(60s);
+    const double took = secondsSince(signalled);
+    ASSERT_TRUE(status) << bot_->stderrText();
+    EXPECT_EQ(status->describe(), "exit 0");
+    EXPECT_GE(took, 19.0);
+    EXPECT_LE(took, 30.0) << "20 s for outside parties, then local work only";
+
+    auto lines = bot_->stderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(messageOf(lines.back().text), "已退出");
+    const std::regex givenUp(c.givenUp);
+    long long givenUpCount = -1;
+    for (const auto& l : lines) {
+      std::smatch m;
+      std::string msg = messageOf(l.text);
+      if (std::regex_match(msg, m, givenUp)) givenUpCount = std::stoll(m[1].str());
+    }
+    ASSERT_GT(givenUpCount, 0) << bot_->stderrText().substr(0, 3000);
+    const long long failedBefore = c.failureLine != nullptr ? static_cast<long long>(bot_->countLines(c.failureLine)) : 0;
+    EXPECT_EQ(failedBefore + givenUpCount, c.pings) << "each message is either reported or given up";
+    lock.reset();
+    if (c.databaseLocked) {
+      EXPECT_EQ(countIn("w"), 0) << "given up, not counted behind the lock";
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // A name lookup that never returns
