@@ -34,6 +34,15 @@ class StoreTest : public testing::Test {
     return db.ok() ? std::move(db).value() : nullptr;
   }
 
+  // A 50-ms busy timeout, so a test of another process's lock does not wait long.
+  std::unique_ptr<Database> openWithQuickBusyTimeout() {
+    Database::Limits quick;
+    quick.busyTimeoutMs = 50;
+    auto db = openDatabase(path_, quick);
+    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
+    return db.ok() ? std::move(db).value() : nullptr;
+  }
+
   // Reads through a connection of our own, as an operator's sqlite3 shell would.
   std::vector<std::string> query(const std::string& sql) {
     sqlite3* h = nullptr;
@@ -233,11 +242,9 @@ TEST_F(StoreTest, AFailingIncrementLeavesTheOthersOfItsCommitAlone) {
 // Another process reading while we commit: the increments of the failed
 // commit each get the commit's error, and none of them is counted.
 TEST_F(StoreTest, AFailedCommitFailsEachOfItsIncrementsAndCountsNone) {
-  Database::Limits quick;
-  quick.busyTimeoutMs = 50;
-  auto opened = openDatabase(path_, quick);
-  ASSERT_TRUE(opened.ok());
-  auto& db = *opened.value();
+  auto opened = openWithQuickBusyTimeout();
+  ASSERT_NE(opened, nullptr);
+  auto& db = *opened;
   ASSERT_TRUE(incrementGroupMessageCount(db, "c").ok());
 
   sqlite3* other = nullptr;
@@ -267,11 +274,9 @@ TEST_F(StoreTest, AFailedCommitFailsEachOfItsIncrementsAndCountsNone) {
 }
 
 TEST_F(StoreTest, AnotherProcessHoldingTheLockGivesTheBusyErrorAndChangesNothing) {
-  Database::Limits quick;
-  quick.busyTimeoutMs = 50;
-  auto opened = openDatabase(path_, quick);
-  ASSERT_TRUE(opened.ok());
-  auto& db = *opened.value();
+  auto opened = openWithQuickBusyTimeout();
+  ASSERT_NE(opened, nullptr);
+  auto& db = *opened;
   ASSERT_TRUE(incrementGroupMessageCount(db, "c1").ok());
 
   sqlite3* other = nullptr;
