@@ -7,7 +7,7 @@
 //   flood    5000 pings in one chat, the API answering after 300 ms
 // Prints Markdown. Never fails on time: exit status 1 only when a run breaks.
 //
-//   load_bench --bot build/release/tallybot [--only ingest,latency,idle,flood]
+//   load_bench --bot build/release/tallybot [--only ingest,latency,idle,flood,bursts]
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -420,10 +420,75 @@ bool flood(std::ostream& out) {
   return all;
 }
 
+// ---- bursts ----------------------------------------------------------------------
+
+long statusKb(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Big messages held back by another process's lock on data.db, then let go:
+// the inbound queue's byte bound caps the peak, and the memory goes back.
+bool bursts(std::ostream& out) {
+  auto dir = freshDir("bursts");
+  Bot b = startBot(dir);
+  if (!b.error.empty()) {
+    out << "bursts: " << b.error << "\n";
+    return false;
+  }
+  const int pid = b.proc->pid();
+  const long before = b.proc->rssKb().value_or(-1);
+  constexpr int kPushes = 100;
+  const std::string text(5 * 1000 * 1000, 'b');
+
+  sqlite3* holder = nullptr;
+  sqlite3_open((dir / "data.db").c_str(), &holder);
+  sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+  for (int i = 0; i < kPushes; ++i) {
+    b.sim->pushChatMessage({.chatId = "burst-" + std::to_string(i % 5), .chatType = 2, .senderChatType = 1, .text = text});
+  }
+  std::this_thread::sleep_for(5s);
+  const long heldRss = b.proc->rssKb().value_or(-1);
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  const auto released = Clock::now();
+  bool all = false;
+  while (Clock::now() - released < 120s && !(all = sumCounts((dir / "data.db").string()) == kPushes)) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const double drained = seconds(Clock::now() - released);
+  std::this_thread::sleep_for(10s);
+  const long peak = statusKb(pid, "VmHWM");
+  const long after = b.proc->rssKb().value_or(-1);
+
+  // One 256-MB message.
+  b.sim->pushChatMessage({.chatId = "huge", .chatType = 2, .senderChatType = 1, .text = std::string(256u << 20, 'h')});
+  bool huge = b.proc->waitForLineCount("群聊消息计数+1", kPushes + 1, 120s);
+  std::this_thread::sleep_for(10s);
+  const long hugePeak = statusKb(pid, "VmHWM");
+  const long hugeAfter = b.proc->rssKb().value_or(-1);
+  b.proc->stop();
+  fs::remove_all(dir);
+
+  char line[512];
+  out << "### bursts: " << kPushes << " pushes of 5 MB behind another process's lock on data.db, then one of 256 MB\n\n"
+      << "| RSS before | RSS while held | peak RSS (target < 200 MiB) | counted after the lock | RSS 10 s later (target < 48 MiB) | 256 MB: peak | 10 s later |\n"
+      << "|---|---|---|---|---|---|---|\n";
+  std::snprintf(line, sizeof line, "| %.1f MiB | %.1f MiB | **%.1f MiB** | %s in %.1f s | **%.1f MiB** | %.1f MiB%s | %.1f MiB |\n\n",
+                before / 1024.0, heldRss / 1024.0, peak / 1024.0, all ? "all" : "NOT ALL", drained, after / 1024.0,
+                hugePeak / 1024.0, huge ? "" : " (NOT COUNTED)", hugeAfter / 1024.0);
+  out << line;
+  return all && huge;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string only = "ingest,latency,idle,flood";
+  std::string only = "ingest,latency,idle,flood,bursts";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--bot" && i + 1 < argc) {
@@ -431,7 +496,7 @@ int main(int argc, char** argv) {
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::cerr << "usage: load_bench --bot PATH [--only ingest,latency,idle,flood]\n";
+      std::cerr << "usage: load_bench --bot PATH [--only ingest,latency,idle,flood,bursts]\n";
       return 2;
     }
   }
@@ -447,6 +512,8 @@ int main(int argc, char** argv) {
   if (wanted("idle")) ok &= idle(std::cout);
   std::cout.flush();
   if (wanted("flood")) ok &= flood(std::cout);
+  std::cout.flush();
+  if (wanted("bursts")) ok &= bursts(std::cout);
   std::cout.flush();
   return ok ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // config.toml as an operator might get it wrong: any bytes give a config or an
 // error naming the file, never a crash or an escaped exception.
-#include "base/config.h"
+#include "app/config.h"
 #include "fuzz_target.h"
 
 TALLYBOT_FUZZ_TARGET(config) {

@@ -2,9 +2,15 @@
 // Consumers that wait on an empty queue are served in the order they began to
 // wait: a push hands its item straight to the longest waiting consumer.
 // Closing wakes everyone; consumers still drain what is left.
+//
+// Bounded in items and, with a `Weigh` that tells an item's size, in bytes as
+// well: an item that does not fit waits for room, but one larger than the
+// whole byte bound is still taken when the queue is empty, alone.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -16,10 +22,19 @@
 
 namespace tallybot {
 
-template <class T>
+// Items weigh nothing: the queue is bounded in items only.
+struct Weightless {
+  template <class T>
+  std::size_t operator()(const T&) const {
+    return 0;
+  }
+};
+
+template <class T, class Weigh = Weightless>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(std::size_t capacity, std::size_t maxBytes = SIZE_MAX)
+      : capacity_(capacity), maxBytes_(maxBytes) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -27,7 +42,8 @@ class BoundedQueue {
   // by the caller's choice: it still owns nothing, so pass a copy if needed).
   bool push(T item) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    const std::size_t weight = Weigh{}(item);
+    notFull_.wait(lock, [&] { return closed_ || fitsLocked(weight); });
     if (closed_) return false;
     deliverLocked(std::move(item));
     return true;
@@ -36,7 +52,7 @@ class BoundedQueue {
   // Never waits. False when full or closed; `item` is then left untouched.
   bool tryPush(T& item) {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_ || !fitsLocked(Weigh{}(item))) return false;
     deliverLocked(std::move(item));
     return true;
   }
@@ -48,9 +64,8 @@ class BoundedQueue {
     {
       std::unique_lock lock(mu_);
       if (!items_.empty()) {
-        out.emplace(std::move(items_.front()));
-        items_.pop_front();
-        notFull_.notify_one();
+        takeFrontLocked(out);
+        notFull_.notify_all();
         onSpace = std::exchange(onSpace_, {});
       } else if (closed_) {
         return std::nullopt;
@@ -59,10 +74,7 @@ class BoundedQueue {
         me->ready.wait(lock, [&] { return me->item.has_value() || closed_; });
         if (me->item) out.emplace(std::move(*me->item));
         waiters_.erase(me);
-        if (!out && !items_.empty()) {  // closed while waiting: drain
-          out.emplace(std::move(items_.front()));
-          items_.pop_front();
-        }
+        if (!out && !items_.empty()) takeFrontLocked(out);  // closed while waiting: drain
         if (!out) return std::nullopt;
       }
     }
@@ -70,13 +82,14 @@ class BoundedQueue {
     return out;
   }
 
-  // Calls `fn` once as soon as a push would not wait (or the queue closes): at
-  // once (on this thread) when there is room, else on the thread of the pop
-  // that makes room. Every caller is called; none replaces another.
-  void notifyWhenSpace(std::function<void()> fn) {
+  // Calls `fn` once as soon as a push of an item of `weight` bytes might not
+  // wait (or the queue closes): at once (on this thread) when there is room,
+  // else on the thread of the next pop. Every caller is called; none replaces
+  // another. The caller tries again and asks again if the room was not enough.
+  void notifyWhenSpace(std::function<void()> fn, std::size_t weight = 0) {
     {
       std::lock_guard lock(mu_);
-      if (!closed_ && items_.size() >= capacity_) {
+      if (!closed_ && !fitsLocked(weight)) {
         onSpace_.push_back(std::move(fn));
         return;
       }
@@ -101,6 +114,12 @@ class BoundedQueue {
     return items_.size();
   }
   std::size_t capacity() const { return capacity_; }
+  // Bytes of the items waiting (as Weigh counts them).
+  std::size_t bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+  std::size_t maxBytes() const { return maxBytes_; }
   bool closed() const {
     std::lock_guard lock(mu_);
     return closed_;
@@ -112,7 +131,19 @@ class BoundedQueue {
     std::condition_variable ready;
   };
 
-  // Waiters exist only while items_ is empty, so "full" never hides a waiter.
+  // An item handed straight to a waiting consumer is never in the queue, so
+  // waiters exist only while items_ is empty and "full" never hides one.
+  bool fitsLocked(std::size_t weight) const {
+    if (items_.size() >= capacity_) return false;
+    return items_.empty() || weight <= maxBytes_ - std::min(bytes_, maxBytes_);
+  }
+
+  void takeFrontLocked(std::optional<T>& out) {
+    bytes_ -= Weigh{}(items_.front());
+    out.emplace(std::move(items_.front()));
+    items_.pop_front();
+  }
+
   void deliverLocked(T&& item) {
     for (auto& w : waiters_) {
       if (!w.item) {
@@ -121,13 +152,16 @@ class BoundedQueue {
         return;
       }
     }
+    bytes_ += Weigh{}(item);
     items_.push_back(std::move(item));
   }
 
   const std::size_t capacity_;
+  const std::size_t maxBytes_;
   mutable std::mutex mu_;
   std::condition_variable notFull_;
   std::deque<T> items_;           // GUARDED_BY(mu_)
+  std::size_t bytes_ = 0;         // GUARDED_BY(mu_), Weigh of items_
   std::list<Waiter> waiters_;     // GUARDED_BY(mu_), oldest first
   std::vector<std::function<void()>> onSpace_;  // GUARDED_BY(mu_)
   bool closed_ = false;           // GUARDED_BY(mu_)

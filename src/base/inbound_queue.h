@@ -1,5 +1,6 @@
 // The hand-over from the gateway's receiver to the workers: every binary
-// frame's payload, in arrival order, at most 100 waiting.
+// frame's payload, in arrival order, at most 100 or 64 MiB waiting (a frame
+// larger than that waits alone).
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,12 @@ struct IncomingMessage {
   std::string Data;
 };
 
-using InboundQueue = BoundedQueue<IncomingMessage>;
+struct PayloadBytes {
+  std::size_t operator()(const IncomingMessage& m) const { return m.Data.size(); }
+};
+
+using InboundQueue = BoundedQueue<IncomingMessage, PayloadBytes>;
 inline constexpr std::size_t kInboundQueueCapacity = 100;
+inline constexpr std::size_t kInboundQueueBytes = 64 * 1024 * 1024;
 
 }  // namespace tallybot

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/config.h"
+#include "base/account.h"
 
 namespace tallybot::gateway {
 

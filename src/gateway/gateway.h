@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-#include "base/config.h"
+#include "base/account.h"
 #include "base/error.h"
 #include "base/inbound_queue.h"
 #include "gateway/backoff.h"

@@ -26,14 +26,16 @@ asio::awaitable<bool> QueueRoom::put(IncomingMessage& item) {
     paused_ = true;
     timer_.expires_at(Clock::time_point::max());
     // The wake-up is posted, so it cannot run before the wait below has begun.
-    queue_.notifyWhenSpace([waker = waker_] {
-      std::lock_guard lock(waker->mu);
-      if (waker->timer == nullptr) return;
-      asio::post(waker->executor, [waker] {
-        std::lock_guard lock(waker->mu);
-        if (waker->timer != nullptr) waker->timer->cancel();
-      });
-    });
+    queue_.notifyWhenSpace(
+        [waker = waker_] {
+          std::lock_guard lock(waker->mu);
+          if (waker->timer == nullptr) return;
+          asio::post(waker->executor, [waker] {
+            std::lock_guard lock(waker->mu);
+            if (waker->timer != nullptr) waker->timer->cancel();
+          });
+        },
+        item.Data.size());
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     paused_ = false;
   }

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/endpoints.h"
-
 namespace tallybot {
 
 // The content of a message, field for field as the service expects it.
@@ -21,9 +19,12 @@ struct SendContent {
   std::string PostType;
 };
 
-// Where the send API lives; only tests point it elsewhere.
+// The send API's path on its host.
+inline constexpr const char* kSendMessageUrlPath = "/v1/msg/send-message";
+
+// Where the send API lives: the host is fixed at build time by the bot.
 struct SendEndpoint {
-  std::string host = kApiHost;
+  std::string host;
   std::string port = "443";
 };
 

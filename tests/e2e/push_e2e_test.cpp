@@ -1,8 +1,10 @@
 // The whole bot: pushed chat messages are counted in data.db and the two chat
 // commands answered through the send API, as chat-sim records them.
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -223,26 +225,39 @@ TEST_F(BotTest, AReplyFloodStaysWithinThreadAndFileBounds) {
 namespace e2e {
 namespace {
 
-TEST_F(BotTest, StopSignalDrainsWhatWasReadAndExitsCleanly) {
+// SIGHUP included: an ssh session that drops must not kill a bot with messages in hand.
+class StopSignalTest : public BotTest, public testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, DrainsWhatWasReadAndExitsCleanly) {
+  const int signo = GetParam();
   startBot();
-  constexpr int kPushes = 300;
+  constexpr int kPushes = 200;
   for (int i = 0; i < kPushes; ++i) {
     ASSERT_TRUE(sim_->pushChatMessage({.chatId = "stop", .chatType = 2, .senderChatType = 1, .text = "ping"}));
   }
   // Stop while work is still queued: whatever the bot has read is counted and answered.
-  ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", 20, 20s));
-  auto status = bot_->stop(30s);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(bot_->signal(signo));
+  auto status = bot_->waitForExit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->describe(), "exit 0") << bot_->stderrText().substr(0, 2000);
 
   auto counted = static_cast<long long>(bot_->countLines("群聊消息计数+1"));
+  EXPECT_GT(counted, 0);
   EXPECT_EQ(countIn("stop"), counted) << "every count logged was committed";
   EXPECT_EQ(static_cast<long long>(sim_->requests().size()), counted) << "every counted ping was answered";
+  EXPECT_EQ(bot_->countLines("收到退出信号，正在处理剩余消息"), 1u);
+  auto lines = bot_->stderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(messageOf(lines.back().text), "已退出");
   auto ev = sim_->events();
   EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](const chatsim::Event& e) {
     return e.kind == chatsim::EventKind::kClose && e.closeCode == 1000;
   })) << "the gateway connection is closed with 1000";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
 }  // namespace e2e

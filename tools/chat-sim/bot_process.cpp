@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -164,7 +165,8 @@ struct BotProcess::Impl {
     } else {
       workDir = options.workDir;
     }
-    if (options.config && !writeFile(workDir + "/config.toml", *options.config)) {
+    if (options.config && (!writeFile(workDir + "/config.toml", *options.config) ||
+                           ::chmod((workDir + "/config.toml").c_str(), options.configMode) != 0)) {
       error = "cannot write config.toml in " + workDir;
       return false;
     }

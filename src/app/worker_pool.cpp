@@ -1,4 +1,4 @@
-#include "base/worker_pool.h"
+#include "app/worker_pool.h"
 
 #include "base/log.h"
 

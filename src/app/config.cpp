@@ -1,16 +1,19 @@
-#include "base/config.h"
+#include "app/config.h"
 
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sstream>
 #include <vector>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace tallybot {
@@ -111,9 +114,22 @@ Result<Config> parseConfig(std::string_view text, std::string_view sourceName) {
   return config;
 }
 
+std::string permissionWarning(std::string_view path, unsigned mode) {
+  if ((mode & 066) == 0) return {};
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+  return "警告：" + std::string(path) + " 的权限为 " + octal +
+         "，其他用户可以读取或修改其中的令牌，建议改为 0600";
+}
+
 Status loadConfig(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
+  // The file holds the account's token: say so when others can read it, but
+  // start anyway (the operator may have reasons).
+  if (struct stat st{}; ::fstat(fd, &st) == 0) {
+    if (auto warning = permissionWarning(path, st.st_mode); !warning.empty()) logln(warning);
+  }
   std::string text;
   char chunk[4096];
   for (;;) {

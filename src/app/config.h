@@ -4,14 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/account.h"
 #include "base/error.h"
 
 namespace tallybot {
-
-struct AccountSection {
-  std::string Token;
-  std::string UserId;
-};
 
 struct Config {
   AccountSection Account;
@@ -20,8 +16,13 @@ struct Config {
 // Written once by start-up before any other thread exists; read-only afterwards.
 extern Config AccountConfig;
 
-// Reads the whole file and decodes it into AccountConfig.
+// Reads the whole file and decodes it into AccountConfig. Logs a warning when
+// group or others may read or write the file.
 Status loadConfig(const std::string& path);
+
+// The warning line for a config file of this mode; empty when only its owner
+// may read or write it.
+std::string permissionWarning(std::string_view path, unsigned mode);
 
 // Decodes TOML text. `sourceName` only labels positions in error texts.
 Result<Config> parseConfig(std::string_view text, std::string_view sourceName);

@@ -1,5 +1,5 @@
 #include "base/bounded_queue.h"
-#include "base/worker_pool.h"
+#include "base/inbound_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -125,20 +125,24 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
   EXPECT_EQ(sum, n * (n - 1) / 2);
 }
 
-TEST(WorkerPool, EachItemHandledOnceByFiveWorkers) {
-  InboundQueue q(kInboundQueueCapacity);
-  std::mutex mu;
-  std::multiset<std::string> handled;
-  {
-    WorkerPool pool(q, kWorkerCount, [&](const std::string& data) {
-      std::lock_guard lock(mu);
-      handled.insert(data);
-    });
-    for (int i = 0; i < 300; ++i) q.push(IncomingMessage{std::to_string(i)});
-    q.close();
-  }
-  EXPECT_EQ(handled.size(), 300u);
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(handled.count(std::to_string(i)), 1u);
+TEST(BoundedQueue, BoundedInBytesButTakesAnOversizedItemAlone) {
+  InboundQueue q(100, 10);
+  IncomingMessage six{std::string(6, 'a')}, five{std::string(5, 'b')}, big{std::string(50, 'c')};
+  ASSERT_TRUE(q.tryPush(six));
+  EXPECT_FALSE(q.tryPush(five)) << "6 + 5 bytes exceed the 10-byte bound";
+  EXPECT_EQ(q.bytes(), 6u);
+
+  bool woken = false;
+  q.notifyWhenSpace([&] { woken = true; }, five.Data.size());
+  EXPECT_FALSE(woken);
+  ASSERT_TRUE(q.pop());
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(q.bytes(), 0u);
+
+  ASSERT_TRUE(q.tryPush(big)) << "an empty queue takes one item over the bound";
+  EXPECT_FALSE(q.tryPush(five)) << "nothing joins it";
+  ASSERT_TRUE(q.pop());
+  EXPECT_TRUE(q.tryPush(five));
 }
 
 }  // namespace

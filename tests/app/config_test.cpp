@@ -1,4 +1,4 @@
-#include "base/config.h"
+#include "app/config.h"
 
 #include <gtest/gtest.h>
 

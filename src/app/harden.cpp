@@ -1,4 +1,4 @@
-#include "base/harden.h"
+#include "app/harden.h"
 
 #include <pthread.h>
 #include <sys/resource.h>

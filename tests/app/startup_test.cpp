@@ -102,4 +102,36 @@ TEST(StartupTest, FailuresBeforeServingAreOneFatalLine) {
   }
 }
 
+// The token is in config.toml: a file others may read or write is named, with
+// its mode, in one warning line; the bot still starts.
+TEST(StartupTest, ConfigOpenToOthersIsWarnedAboutAndTheBotGoesOn) {
+  const struct {
+    unsigned mode;
+    const char* warning;  // nullptr: no warning
+  } cases[] = {
+      {0644, "警告：config.toml 的权限为 0644，其他用户可以读取或修改其中的令牌，建议改为 0600"},
+      {0666, "警告：config.toml 的权限为 0666，其他用户可以读取或修改其中的令牌，建议改为 0600"},
+      {0640, "警告：config.toml 的权限为 0640，其他用户可以读取或修改其中的令牌，建议改为 0600"},
+      {0400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    chatsim::BotProcess bot({.binary = TALLYBOT_BINARY,
+                             .config = "[account]\ntoken = \"t\"\nuserId = \"u\"\n",
+                             .configMode = c.mode,
+                             .env = {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"TZ", "UTC"}}});
+    ASSERT_TRUE(bot.ok()) << bot.error();
+    auto status = bot.waitForExit(30s);
+    ASSERT_TRUE(status.has_value()) << bot.stderrText();
+    EXPECT_EQ(status->describe(), "exit 1") << "it went on to connect";
+    EXPECT_EQ(bot.stdoutText(), "正在尝试连接...");
+    auto lines = bot.stderrLines();
+    ASSERT_EQ(lines.size(), c.warning != nullptr ? 2u : 1u) << bot.stderrText();
+    if (c.warning != nullptr) {
+      EXPECT_EQ(lines[0].text.substr(20), c.warning);
+    }
+    EXPECT_EQ(lines.back().text.substr(20).rfind("连接失败：", 0), 0u) << bot.stderrText();
+  }
+}
+
 }  // namespace

@@ -1,0 +1,75 @@
+#include "app/bot.h"
+
+#include "base/log.h"
+
+namespace tallybot {
+
+namespace {
+
+// The gateway gives up for good only on these; each has its fatal line.
+[[noreturn]] void reportGatewayFailure(const gateway::GatewayFailure& failure) {
+  switch (failure.kind) {
+    case gateway::GatewayFailure::Kind::Rejected: fatal("数据不合法，请检查账号数据是否正确");
+    case gateway::GatewayFailure::Kind::LoginWrite: fatal("发送登陆包错误:", failure.cause);
+    case gateway::GatewayFailure::Kind::Internal: break;
+  }
+  fatal("网关线程异常: ", failure.cause);
+}
+
+// A chat command's answer becomes a post; its failure is logged with the
+// command's own prefix.
+ReplyPoster postThrough(ReplyRunner& replies) {
+  return [&replies](ChatReply reply) {
+    ReplyJob job{std::move(reply.chatId), reply.chatType, reply.contentType,
+                 SendContent{.Text = std::move(reply.text)}};
+    replies.submit(std::move(job), [prefix = reply.failurePrefix](Status err) {
+      if (!err.ok()) logln(prefix, err.error());
+    });
+  };
+}
+
+}  // namespace
+
+Bot::Bot(BotSetup setup)
+    : setup_(std::move(setup)),
+      replies_({.endpoint = setup_.sendEndpoint,
+                .token = setup_.account.Token,
+                .proxy = setup_.proxy,
+                .trust = setup_.trust}),
+      handler_(setup_.database, postThrough(replies_)),
+      messages_(kInboundQueueCapacity, kInboundQueueBytes),
+      workers_(messages_, kWorkerCount,
+               [this](const std::string& data) { handler_.processIncomingMessage(data); }),
+      gateway_({.endpoint = setup_.gatewayEndpoint,
+                .account = setup_.account,
+                .proxy = setup_.proxy,
+                .trust = setup_.trust,
+                .onFailure = reportGatewayFailure},
+               messages_),
+      notifier_([this] {
+        return ServiceSnapshot{gateway_.health(), handler_.countedSinceStart(), messages_.size(),
+                               messages_.capacity(), replies_.waiting()};
+      }) {
+  setup_.database.setBacklogProbe([this] { return messages_.size(); });
+}
+
+Status Bot::connect() { return gateway_.connect(); }
+
+void Bot::start() { gateway_.start(); }
+
+void Bot::stop(std::chrono::steady_clock::time_point outsideDeadline) {
+  notifier_.stopping();
+  logln("收到退出信号，正在处理剩余消息");
+
+  // Reading and counting what the gateway sent is our own work; only waiting
+  // on outside parties is cut short at the deadline.
+  handler_.giveUpWaitingAt(outsideDeadline);
+  gateway_.stop();
+  messages_.close();
+  workers_.join();
+  if (auto n = handler_.givenUp(); n > 0) logf("退出时%d条消息未能计数", n);
+  if (auto n = replies_.drainUntil(outsideDeadline); n > 0) logf("退出时放弃%d条未完成的回复", n);
+  logln("已退出");
+}
+
+}  // namespace tallybot

@@ -1,0 +1,70 @@
+// The bot, whole: every part the process runs, owned in one place. Members are
+// declared in the order they are built, so each part exists before the parts
+// that use it and is destroyed after them. The one place where every module's
+// state meets (the systemd status line reads it here).
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/account.h"
+#include "base/error.h"
+#include "base/inbound_queue.h"
+#include "app/worker_pool.h"
+#include "gateway/gateway.h"
+#include "net/proxy.h"
+#include "net/tls.h"
+#include "push/push_handler.h"
+#include "send/reply_runner.h"
+#include "service/service_notifier.h"
+#include "store/store.h"
+
+namespace tallybot {
+
+// How long a stop waits in all on parties outside the process (the send API,
+// another process's lock on data.db).
+inline constexpr auto kOutsideWaitLimit = std::chrono::seconds(20);
+
+struct BotSetup {
+  AccountSection account;
+  Database& database;
+  // Read once: both connections use the same proxy setting and trusted roots.
+  net::ProxyEnvironment proxy;
+  net::TrustStore trust;
+  gateway::Endpoint gatewayEndpoint;
+  SendEndpoint sendEndpoint;
+};
+
+class Bot {
+ public:
+  // Starts the reply runner and the five workers; nothing is connected yet.
+  explicit Bot(BotSetup setup);
+  Bot(const Bot&) = delete;
+  Bot& operator=(const Bot&) = delete;
+
+  // The first connection to the push gateway, on the calling thread. The
+  // error is the cause alone, for the caller's fatal line.
+  Status connect();
+
+  // After connect(): the login, reads, heartbeat and reconnection on the
+  // gateway's own thread. A refusal of the account or a failed first login
+  // ends the process at once with its fatal line: no close frame, no drain.
+  void start();
+
+  // The orderly stop. Our close frame goes out and every frame the gateway
+  // wrote before it saw it is read and counted; replies already started are
+  // posted. Waiting on outside parties ends at `outsideDeadline`; what is
+  // undone then is reported. Ends with "已退出".
+  void stop(std::chrono::steady_clock::time_point outsideDeadline);
+
+ private:
+  const BotSetup setup_;
+  ReplyRunner replies_;
+  PushHandler handler_;
+  InboundQueue messages_;
+  WorkerPool workers_;
+  gateway::GatewayClient gateway_;
+  ServiceNotifier notifier_;
+};
+
+}  // namespace tallybot

@@ -1,0 +1,51 @@
+// The start-up steps, in order; the parts themselves live in Bot.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "app/bot.h"
+#include "app/command_line.h"
+#include "app/config.h"
+#include "app/endpoints.h"
+#include "app/harden.h"
+#include "app/memory.h"
+#include "app/stop_signal.h"
+#include "base/log.h"
+#include "store/store.h"
+
+int main(int argc, char** argv) {
+  using namespace tallybot;
+  if (auto code = handleCommandLine(argc, argv)) return *code;
+  hardenProcess();  // before any thread and any library
+  returnLargeBuffersToTheSystem();
+
+  // A peer that vanishes mid-write must give an error, not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  StopSignal stopSignal;  // before any other thread
+
+  if (auto err = loadConfig("config.toml"); !err.ok()) fatalf("加载配置失败: %v", err.error());
+
+  auto database = InitSQLite();
+  if (!database.ok()) fatal("数据库初始化失败:", database.error());
+  db = database->get();
+
+  Bot bot({.account = AccountConfig.Account,
+           .database = *db,
+           .proxy = net::ProxyEnvironment::fromProcess(),
+           .trust = net::TrustStore::fromEnvironment(),
+           .gatewayEndpoint = {kGatewayHost, kGatewayPort, kGatewayPath},
+           .sendEndpoint = {.host = kApiHost}});
+
+  static constexpr char kProgress[] = "正在尝试连接...";
+  (void)!::write(STDOUT_FILENO, kProgress, sizeof kProgress - 1);
+
+  if (auto err = bot.connect(); !err.ok()) fatal("连接失败：", err.error());
+  bot.start();
+
+  stopSignal.serving();
+  stopSignal.wait();
+  bot.stop(std::chrono::steady_clock::now() + kOutsideWaitLimit);
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,50 @@
+#include "app/stop_signal.h"
+
+#include <pthread.h>
+
+namespace tallybot {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void restoreDefaults(const sigset_t& set) {
+  for (int signo : kStopSignals) ::signal(signo, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+StopSignal::StopSignal() {
+  sigemptyset(&signals_);
+  for (int signo : kStopSignals) sigaddset(&signals_, signo);
+  // Blocked in every thread (they inherit the mask), so only sigwait sees them.
+  pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  watcher_ = std::jthread([this] {
+    int signo = 0;
+    while (sigwait(&signals_, &signo) != 0) {
+    }
+    if (!serving_.load()) {
+      restoreDefaults(signals_);
+      ::raise(signo);
+    }
+    requested_.set_value();
+  });
+}
+
+// Ends the watcher, which waits in sigwait(): the main thread leaves through
+// exit() once wait() has returned, so this runs only if the bot never served,
+// and then only on a fatal path that does not return. Detach rather than hang.
+StopSignal::~StopSignal() {
+  if (watcher_.joinable()) watcher_.detach();
+}
+
+void StopSignal::serving() { serving_.store(true); }
+
+void StopSignal::wait() {
+  requested_.get_future().wait();
+  watcher_.join();
+  restoreDefaults(signals_);
+}
+
+}  // namespace tallybot
