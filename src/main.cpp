@@ -18,6 +18,7 @@
 #include "push/push_handler.h"
 #include "send/reply_runner.h"
 #include "service/service_notifier.h"
+#include "store/directory_lock.h"
 #include "store/store.h"
 
 namespace {
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
   // ---- configuration and store
   if (auto err = loadConfig("config.toml"); !err.ok()) fatalf("加载配置失败: %v", err.error());
 
+  auto directoryLock = lockDirectory(".");
+  if (!directoryLock.ok()) fatal(directoryLock.error());
   auto database = InitSQLite();
   if (!database.ok()) fatal("数据库初始化失败:", database.error());
   db = database->get();
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
       messages);
   ServiceNotifier notifier([&] {
     return ServiceSnapshot{gateway.health(), handler.countedSinceStart(), messages.size(), messages.capacity(),
-                           replies.waiting()};
+                           replies.waiting(), handler.countingHeld()};
   });
   if (auto err = gateway.connect(); !err.ok()) fatal("连接失败：", err.error());
 

@@ -221,7 +221,8 @@ TEST_F(BotTest, SlowStopGivesUpOnOutsidePartiesAfterTwentySeconds) {
       ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", static_cast<std::size_t>(c.pings), 60s));
       ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return r.requests.size() >= 64; }, 20s));
     } else {
-      ASSERT_TRUE(bot_->waitForLineCount("增加群聊消息计数失败", 1, 20s)) << bot_->stderrText();
+      ASSERT_TRUE(bot_->waitForLine("计数暂停，稍后重试: 更新计数失败: database is locked (5) (SQLITE_BUSY)", 20s))
+          << bot_->stderrText();
     }
 
     auto signalled = chatsim::Clock::now();
