@@ -198,6 +198,15 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersLoseNothing) {
   EXPECT_GE(stats.largestBatch, 2u);
   EXPECT_LE(stats.largestBatch, static_cast<std::size_t>(kWriters));
   EXPECT_LT(stats.commits, stats.increments);
+  std::uint64_t histogram = 0, weighted = 0;
+  for (std::size_t n = 0; n < stats.batchSizes.size(); ++n) {
+    histogram += stats.batchSizes[n];
+    weighted += n * stats.batchSizes[n];
+  }
+  EXPECT_EQ(histogram, stats.commits);
+  EXPECT_EQ(weighted, stats.increments);  // no batch reaches the last slot's "or more"
+  EXPECT_GT(stats.commitSeconds, 0.0);
+  EXPECT_EQ(stats.failedLocked + stats.failedFull + stats.failedIo + stats.failedMoved + stats.failedOther, 0u);
 }
 
 // One increment that the engine refuses must not take the others of its commit
@@ -237,6 +246,7 @@ TEST_F(StoreTest, AFailingIncrementLeavesTheOthersOfItsCommitAlone) {
   EXPECT_EQ(query("SELECT count(*) FROM group_message_counts WHERE group_id IS NULL OR length(group_id) > 1000"),
             std::vector<std::string>{"0"});
   EXPECT_GE(db.stats().largestBatch, 2u);
+  EXPECT_EQ(db.stats().failedOther, static_cast<std::uint64_t>(kPerWriter / 2));
 
   auto read = getGroupMessageCount(db, tooLong);
   ASSERT_FALSE(read.ok());
@@ -297,6 +307,7 @@ TEST_F(StoreTest, AnotherProcessHoldingTheLockGivesTheBusyErrorAndChangesNothing
   sqlite3_close(other);
 
   EXPECT_EQ(*getGroupMessageCount(db, "c1"), 1);
+  EXPECT_EQ(db.stats().failedLocked, 1u);
   EXPECT_TRUE(incrementGroupMessageCount(db, "c1").ok()) << "the connection is usable again";
   EXPECT_EQ(*getGroupMessageCount(db, "c1"), 2);
 }

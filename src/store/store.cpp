@@ -425,13 +425,11 @@ bool Database::openWriter(const std::vector<Pending*>& batch) {
 }
 
 void Database::closeWriter() {
-  std::unique_ptr<Connection> closing;
-  {
-    std::lock_guard lock(mu_);
-    closing = std::move(writer_);
-    --open_;
-    freed_.notify_one();
-  }
+  std::unique_ptr<Connection> closing;  // closed after the lock is let go
+  std::lock_guard lock(mu_);
+  closing = std::move(writer_);
+  --open_;
+  freed_.notify_one();
 }
 
 // Runs on the leader's thread without writeMu_.
