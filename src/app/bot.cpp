@@ -48,7 +48,7 @@ Bot::Bot(BotSetup setup)
                messages_),
       notifier_([this] {
         return ServiceSnapshot{gateway_.health(), handler_.countedSinceStart(), messages_.size(),
-                               messages_.capacity(), replies_.waiting()};
+                               messages_.capacity(), replies_.waiting(), handler_.countingHeld()};
       }) {
   setup_.database.setBacklogProbe([this] { return messages_.size(); });
 }

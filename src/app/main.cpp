@@ -13,6 +13,7 @@
 #include "app/memory.h"
 #include "app/stop_signal.h"
 #include "base/log.h"
+#include "store/directory_lock.h"
 #include "store/store.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
 
   if (auto err = loadConfig("config.toml"); !err.ok()) fatalf("加载配置失败: %v", err.error());
 
+  // One bot per directory, for the process's whole life: two would count each message twice.
+  auto directoryLock = lockDirectory(".");
+  if (!directoryLock.ok()) fatal(directoryLock.error());
   auto database = InitSQLite();
   if (!database.ok()) fatal("数据库初始化失败:", database.error());
   db = database->get();

@@ -54,31 +54,59 @@ void PushHandler::giveUpWaitingAt(std::chrono::steady_clock::time_point deadline
   db_.giveUpWaitingAt(deadline);
 }
 
-// A lock held by another process is waited out: the message is retried until
-// it is counted, while a full queue holds the gateway back, or until the stop's
-// deadline. Other failures leave the message uncounted.
+// A passing cause (a lock held elsewhere, a full disk, an I/O error) is waited
+// out: the message is retried until it is counted, while a full queue holds the
+// gateway back, or until the stop's deadline. The hold is logged once as it
+// starts and once as it ends, not per message. Other failures leave the
+// message uncounted.
 void PushHandler::count(const std::string& chatId, Database::Expectation* expected) const {
   using Clock = std::chrono::steady_clock;
   auto pause = options_.firstRetryPause;
   for (;;) {
+    const std::uint64_t attempt = attempts_.fetch_add(1) + 1;
     auto err = incrementGroupMessageCount(db_, chatId, expected);
     if (err.ok()) {
+      flowing(attempt);
       logf("群聊消息计数+1, group_id=%s", chatId);
       counted_.fetch_add(1);
       return;
     }
-    logf("增加群聊消息计数失败, group_id=%s: %v", chatId, err.error());
-    if (!isLockError(err.error())) return;
     const Clock::time_point giveUpAt{Clock::duration(giveUpAt_.load())};
     const auto now = Clock::now();
-    if (now >= giveUpAt) {
-      givenUp_.fetch_add(1);
+    const bool transient = isTransientError(err.error());
+    if (!transient || now >= giveUpAt) {
+      logf("增加群聊消息计数失败, group_id=%s: %v", chatId, err.error());
+      if (transient) givenUp_.fetch_add(1);
       return;
     }
+    held(attempt, err.error());
     // The last try comes at the deadline, when the store no longer waits.
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, giveUpAt - now));
     pause = std::min(pause * 2, options_.maxRetryPause);
   }
+}
+
+void PushHandler::held(std::uint64_t attempt, const Error& cause) const {
+  std::lock_guard lock(heldMu_);
+  if (attempt < lastSuccessAttempt_) return;
+  heldCause_ = cause.text;
+  if (held_) return;
+  held_ = true;
+  logJoined("计数暂停，稍后重试: ", cause);
+}
+
+void PushHandler::flowing(std::uint64_t attempt) const {
+  std::lock_guard lock(heldMu_);
+  lastSuccessAttempt_ = std::max(lastSuccessAttempt_, attempt);
+  if (!held_) return;
+  held_ = false;
+  heldCause_.clear();
+  logln("计数恢复");
+}
+
+std::string PushHandler::countingHeld() const {
+  std::lock_guard lock(heldMu_);
+  return heldCause_;
 }
 
 // The count is read here, after this message's increment has committed, so

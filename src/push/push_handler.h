@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,8 @@ inline constexpr std::uint64_t kUncountedSenderType = 3;
 std::string menuText(std::string_view countText);
 
 struct PushHandlerOptions {
-  // Pause before retrying an increment that met another process's lock.
+  // Pause before retrying an increment that failed for a passing cause (a lock
+  // held by another process, a full disk, an I/O error).
   std::chrono::milliseconds firstRetryPause{100};
   std::chrono::milliseconds maxRetryPause{5000};
 };
@@ -47,17 +49,23 @@ class PushHandler {
   // Handles one frame's payload; called by up to five workers at once.
   void processIncomingMessage(std::string_view message) const;
 
-  // From `deadline` on, counting no longer waits on a lock held by another
-  // process: a message that cannot be counted then is given up (its usual
-  // failure line is still written) and counted in givenUp(). Thread-safe.
+  // From `deadline` on, counting no longer waits for a passing cause to pass:
+  // a message that cannot be counted then is given up (with its failure line)
+  // and counted in givenUp(). Thread-safe.
   void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline);
   std::uint64_t givenUp() const { return givenUp_.load(); }
   // Messages whose "群聊消息计数+1" line was written.
   std::uint64_t countedSinceStart() const { return counted_.load(); }
+  // Why counting is held, in the store's words; empty while it flows.
+  std::string countingHeld() const;
 
  private:
   void count(const std::string& chatId, Database::Expectation* expected) const;
   void answerMenu(const std::string& chatId, std::uint64_t chatType) const;
+  // Each try of an increment has a number, taken as it starts, so that a
+  // failure that began before the latest success does not hold counting again.
+  void held(std::uint64_t attempt, const Error& cause) const;
+  void flowing(std::uint64_t attempt) const;
 
   Database& db_;
   ReplyPoster post_;
@@ -66,6 +74,12 @@ class PushHandler {
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   mutable std::atomic<std::uint64_t> givenUp_{0};
   mutable std::atomic<std::uint64_t> counted_{0};
+  mutable std::atomic<std::uint64_t> attempts_{0};
+
+  mutable std::mutex heldMu_;
+  mutable bool held_ = false;                  // GUARDED_BY(heldMu_)
+  mutable std::string heldCause_;              // GUARDED_BY(heldMu_)
+  mutable std::uint64_t lastSuccessAttempt_ = 0;  // GUARDED_BY(heldMu_)
 };
 
 }  // namespace tallybot

@@ -34,8 +34,9 @@ std::string linkText(const gateway::GatewayHealth& h) {
 }  // namespace
 
 std::string serviceStatusText(const ServiceSnapshot& s) {
-  return formatText("%s; 已计数%d条消息; 队列%d/%d; 待发送回复%d条", linkText(s.gateway), s.counted, s.queueDepth,
-                    s.queueCapacity, s.repliesWaiting);
+  const std::string held = s.countingHeld.empty() ? "" : formatText("(计数暂停, 原因: %s)", s.countingHeld);
+  return formatText("%s; 已计数%d条消息%s; 队列%d/%d; 待发送回复%d条", linkText(s.gateway), s.counted, held,
+                    s.queueDepth, s.queueCapacity, s.repliesWaiting);
 }
 
 bool gatewayHealthy(const gateway::GatewayHealth& health, Clock::time_point now) {

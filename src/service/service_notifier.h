@@ -23,6 +23,7 @@ struct ServiceSnapshot {
   std::size_t queueDepth = 0;
   std::size_t queueCapacity = 0;
   std::size_t repliesWaiting = 0;
+  std::string countingHeld;  // why counting waits (the store's error text); empty while it flows
 };
 
 // The STATUS= text; the network text in it is escaped, so it stays one line.

@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -33,9 +35,18 @@ bool isLockCode(int code) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool isTransientCode(int code) {
+  int primary = code & 0xff;
+  return isLockCode(code) || primary == SQLITE_FULL || primary == SQLITE_IOERR;
+}
+
+// A file moved more often than this while one batch is retried fails the batch.
+constexpr int kMaxReopensPerBatch = 3;
+
 }  // namespace
 
 struct Database::Connection {
+  std::uint64_t generation = 0;
   sqlite3* handle = nullptr;
   sqlite3_stmt* begin = nullptr;
   sqlite3_stmt* commit = nullptr;
@@ -81,6 +92,12 @@ struct Database::Connection {
     return rc;
   }
 
+  // One stat(2) of the path: whether it still names the file this connection reads.
+  bool hasMoved() const {
+    int moved = 0;
+    return sqlite3_file_control(handle, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+  }
+
   // False when the transaction could not be ended: the connection must not be used again.
   bool rollBack() {
     if (sqlite3_get_autocommit(handle)) return true;
@@ -106,6 +123,8 @@ std::string sqliteCause(int code, std::string_view message) {
 }
 
 bool isLockError(const Error& e) { return isLockCode(e.code); }
+
+bool isTransientError(const Error& e) { return isTransientCode(e.code); }
 
 // ---- the turn gate -------------------------------------------------------------
 
@@ -190,8 +209,11 @@ int Database::busyHandler(void* self, int count) {
   return 1;
 }
 
-Result<std::unique_ptr<Database::Connection>> Database::openConnection() {
+// Connections opened after a move apply the schema themselves: the path may
+// name a new, empty file.
+Result<std::unique_ptr<Database::Connection>> Database::openConnection(std::uint64_t generation) {
   auto conn = std::make_unique<Connection>();
+  conn->generation = generation;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(path_.c_str(), &conn->handle, flags, nullptr);
   if (rc == SQLITE_OK) {
@@ -199,6 +221,7 @@ Result<std::unique_ptr<Database::Connection>> Database::openConnection() {
     sqlite3_busy_handler(conn->handle, &Database::busyHandler, this);
     if (limits_.maxTextBytes > 0) sqlite3_limit(conn->handle, SQLITE_LIMIT_LENGTH, limits_.maxTextBytes);
   }
+  if (rc == SQLITE_OK && generation > 0) rc = sqlite3_exec(conn->handle, kSchema, nullptr, nullptr, nullptr);
   auto prepare = [&](const char* sql, sqlite3_stmt** out) {
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v3(conn->handle, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr);
   };
@@ -209,12 +232,37 @@ Result<std::unique_ptr<Database::Connection>> Database::openConnection() {
     // No prefix here: each caller adds its own.
     return Error{sqliteCause(rc, conn->handle ? sqlite3_errmsg(conn->handle) : sqlite3_errstr(rc)), rc};
   }
+  if (generation > 0 && reopenUnlogged_.exchange(false)) {
+    logJoined("数据库文件已被移动或替换，已重新打开: ", path_);
+  }
   return conn;
+}
+
+std::uint64_t Database::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+void Database::movedFrom(std::uint64_t generation) {
+  std::vector<Connection*> stale;
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return;
+    ++generation_;
+    stale.swap(idle_);
+    open_ -= static_cast<int>(stale.size());
+    freed_.notify_all();
+  }
+  // Closed here; connections in use are closed when they come back.
+  for (auto* c : stale) delete c;
+  counters_.reopens.fetch_add(1, std::memory_order_relaxed);
+  reopenUnlogged_.store(true);
 }
 
 Result<Database::Lease> Database::acquire() {
   // One of the open connections is the writer's.
   const int readers = std::max(1, limits_.maxOpen - 1);
+  std::uint64_t generation = 0;
   {
     std::unique_lock lock(mu_);
     freed_.wait(lock, [&] { return !idle_.empty() || open_ - (writer_ ? 1 : 0) < readers; });
@@ -224,8 +272,9 @@ Result<Database::Lease> Database::acquire() {
       return Lease(this, c);
     }
     ++open_;  // reserve the slot; opening happens outside the lock
+    generation = generation_;
   }
-  auto conn = openConnection();
+  auto conn = openConnection(generation);
   if (!conn.ok()) {
     std::lock_guard lock(mu_);
     --open_;
@@ -238,7 +287,7 @@ Result<Database::Lease> Database::acquire() {
 void Database::release(Connection* conn, bool discard) {
   {
     std::lock_guard lock(mu_);
-    if (!discard && static_cast<int>(idle_.size()) < limits_.maxIdle) {
+    if (!discard && conn->generation == generation_ && static_cast<int>(idle_.size()) < limits_.maxIdle) {
       idle_.push_back(conn);
       conn = nullptr;
     } else {
@@ -275,9 +324,32 @@ void Database::Expectation::cancel() {
   db_ = nullptr;
 }
 
-Database::CommitStats Database::commitStats() const {
-  std::lock_guard lock(writeMu_);
-  return stats_;
+Database::Stats Database::stats() const {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  const Counters& c = counters_;
+  Stats out;
+  out.commits = c.commits.load(relaxed);
+  out.increments = c.increments.load(relaxed);
+  out.largestBatch = static_cast<std::size_t>(c.largestBatch.load(relaxed));
+  for (std::size_t i = 0; i < kBatchSlots; ++i) out.batchSizes[i] = c.batchSizes[i].load(relaxed);
+  out.commitSeconds = static_cast<double>(c.commitNanos.load(relaxed)) / 1e9;
+  out.failedLocked = c.failedLocked.load(relaxed);
+  out.failedFull = c.failedFull.load(relaxed);
+  out.failedIo = c.failedIo.load(relaxed);
+  out.failedMoved = c.failedMoved.load(relaxed);
+  out.failedOther = c.failedOther.load(relaxed);
+  out.reopens = c.reopens.load(relaxed);
+  return out;
+}
+
+void Database::countFailure(int code) {
+  const int primary = code & 0xff;
+  auto& counter = isLockCode(code)                    ? counters_.failedLocked
+                  : primary == SQLITE_FULL            ? counters_.failedFull
+                  : primary == SQLITE_IOERR           ? counters_.failedIo
+                  : code == SQLITE_READONLY_DBMOVED   ? counters_.failedMoved
+                                                      : counters_.failedOther;
+  counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool Database::nobodyComing() const {
@@ -330,35 +402,48 @@ Status Database::increment(std::string_view groupId, int* changed, Expectation* 
     doneCv_.notify_all();
   }
   lock.unlock();
+  if (!me.result.ok()) countFailure(me.result.error().code);
   if (changed != nullptr) *changed = me.changed;
   return std::move(me.result);
 }
 
-// Runs on the leader's thread without writeMu_; only the leader touches writer_.
+// Only the commit's leader opens, uses and closes writer_; mu_ guards the pointer
+// for acquire(), which counts it.
+bool Database::openWriter(const std::vector<Pending*>& batch) {
+  if (writer_ && writer_->generation != generation()) closeWriter();
+  if (writer_) return true;
+  auto opened = openConnection(generation());
+  if (!opened.ok()) {
+    const Error e{"开启事务失败: " + opened.error().text, opened.error().code};
+    for (auto* p : batch) p->result = e;
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  writer_ = std::move(opened).value();
+  ++open_;
+  return true;
+}
+
+void Database::closeWriter() {
+  std::unique_ptr<Connection> closing;  // closed after the lock is let go
+  std::lock_guard lock(mu_);
+  closing = std::move(writer_);
+  --open_;
+  freed_.notify_one();
+}
+
+// Runs on the leader's thread without writeMu_.
 void Database::commitBatch(std::vector<Pending*>& batch) {
   auto failAll = [](const std::vector<Pending*>& ps, const Error& e) {
     for (auto* p : ps) p->result = e;
   };
-  if (!writer_) {
-    auto opened = openConnection();
-    if (!opened.ok()) {
-      failAll(batch, Error{"开启事务失败: " + opened.error().text, opened.error().code});
-      return;
-    }
-    std::lock_guard lock(mu_);
-    writer_ = std::move(opened).value();
-    ++open_;
-  }
-  auto closeWriter = [&] {
-    std::lock_guard lock(mu_);
-    writer_.reset();
-    --open_;
-    freed_.notify_one();
-  };
-  Connection& c = *writer_;
-
   std::vector<Pending*> todo = batch;
+  int reopens = 0;
   while (!todo.empty()) {
+    if (!openWriter(todo)) return;
+    Connection& c = *writer_;
+    for (auto* p : todo) p->result = Status{};
+
     int rc = c.step(c.begin);
     if (rc != SQLITE_DONE) {
       failAll(todo, c.error("开启事务失败", rc));
@@ -366,6 +451,7 @@ void Database::commitBatch(std::vector<Pending*>& batch) {
     }
     std::vector<Pending*> upserted;
     bool again = false;
+    bool moved = false;
     for (std::size_t i = 0; i < todo.size(); ++i) {
       Pending* p = todo[i];
       rc = c.upsertOne(p->groupId, &p->changed);
@@ -373,11 +459,16 @@ void Database::commitBatch(std::vector<Pending*>& batch) {
         upserted.push_back(p);
         continue;
       }
+      if (rc == SQLITE_READONLY_DBMOVED && reopens < kMaxReopensPerBatch) {
+        moved = true;
+        break;
+      }
       p->result = c.error("更新计数失败", rc);
-      if (isLockCode(rc)) {
-        // The lock is the transaction's: the others would each wait out the
-        // same busy timeout. They fail with it and retry on their own.
-        for (std::size_t j = i + 1; j < todo.size(); ++j) todo[j]->result = p->result;
+      if (isTransientCode(rc)) {
+        // The cause is the transaction's, not this chat's: the others would
+        // meet it too. All of them fail with it and are tried again later.
+        failAll(todo, p->result.error());
+        upserted.clear();
         break;
       }
       if (sqlite3_get_autocommit(c.handle)) {
@@ -390,6 +481,15 @@ void Database::commitBatch(std::vector<Pending*>& batch) {
       }
       // Otherwise the engine undid this statement alone.
     }
+    if (moved) {
+      // Nothing reached the old file: run the whole batch again in the file
+      // that the path names now.
+      c.rollBack();
+      movedFrom(c.generation);
+      closeWriter();
+      ++reopens;
+      continue;
+    }
     if (again) continue;
     if (upserted.empty()) {
       if (!c.rollBack()) closeWriter();
@@ -397,42 +497,54 @@ void Database::commitBatch(std::vector<Pending*>& batch) {
     }
 
     gate_.lock();
+    const auto started = std::chrono::steady_clock::now();
     rc = c.step(c.commit);
+    const auto took = std::chrono::steady_clock::now() - started;
     gate_.unlock();
     if (rc != SQLITE_DONE) {
       failAll(upserted, c.error("提交事务失败", rc));
       if (!c.rollBack()) closeWriter();
       return;
     }
-    std::lock_guard lock(writeMu_);
-    ++stats_.commits;
-    stats_.increments += upserted.size();
-    stats_.largestBatch = std::max(stats_.largestBatch, upserted.size());
-    if (stats_.batchSizes.empty()) stats_.batchSizes.resize(16);
-    ++stats_.batchSizes[std::min<std::size_t>(upserted.size(), 15)];
+    constexpr auto relaxed = std::memory_order_relaxed;
+    counters_.commits.fetch_add(1, relaxed);
+    counters_.increments.fetch_add(upserted.size(), relaxed);
+    counters_.commitNanos.fetch_add(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()), relaxed);
+    counters_.batchSizes[std::min(upserted.size(), kBatchSlots - 1)].fetch_add(1, relaxed);
+    // Only the leader writes it: no lost update.
+    if (upserted.size() > counters_.largestBatch.load(relaxed)) counters_.largestBatch.store(upserted.size(), relaxed);
     return;
   }
 }
 
+// A reader asks before it reads: the engine would read a moved file silently.
 Result<std::int64_t> Database::count(std::string_view groupId) {
-  auto lease = acquire();
-  if (!lease.ok()) return Error{"查询计数失败: " + lease.error().text, lease.error().code};
-  auto& c = **lease;
-  int rc = c.prepared(c.select, kSelectCount);
-  if (rc != SQLITE_OK) return c.error("查询计数失败", rc);
-  rc = sqlite3_bind_text(c.select, 1, groupId.data(), static_cast<int>(groupId.size()), SQLITE_STATIC);
-  std::int64_t n = 0;
-  if (rc == SQLITE_OK) {
-    gate_.lockShared();
-    rc = sqlite3_step(c.select);
-    if (rc == SQLITE_ROW) n = sqlite3_column_int64(c.select, 0);
-    sqlite3_reset(c.select);
-    gate_.unlockShared();
+  for (int tries = 0;; ++tries) {
+    auto lease = acquire();
+    if (!lease.ok()) return Error{"查询计数失败: " + lease.error().text, lease.error().code};
+    if (tries < kMaxReopensPerBatch && (*lease)->hasMoved()) {
+      movedFrom((*lease)->generation);
+      lease->discard();
+      continue;
+    }
+    auto& c = **lease;
+    int rc = c.prepared(c.select, kSelectCount);
+    if (rc != SQLITE_OK) return c.error("查询计数失败", rc);
+    rc = sqlite3_bind_text(c.select, 1, groupId.data(), static_cast<int>(groupId.size()), SQLITE_STATIC);
+    std::int64_t n = 0;
+    if (rc == SQLITE_OK) {
+      gate_.lockShared();
+      rc = sqlite3_step(c.select);
+      if (rc == SQLITE_ROW) n = sqlite3_column_int64(c.select, 0);
+      sqlite3_reset(c.select);
+      gate_.unlockShared();
+    }
+    Result<std::int64_t> out = n;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) out = c.error("查询计数失败", rc);
+    sqlite3_clear_bindings(c.select);
+    return out;
   }
-  Result<std::int64_t> out = n;
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) out = c.error("查询计数失败", rc);
-  sqlite3_clear_bindings(c.select);
-  return out;
 }
 
 // ---- operations ---------------------------------------------------------------

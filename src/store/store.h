@@ -20,10 +20,15 @@
 //    first: a read waits for at most one commit, never for the next.
 //  - Other processes. Each connection waits up to the busy timeout (5 s) on a
 //    lock held elsewhere, and never past the moment set by giveUpWaitingAt().
+//  - The file itself. An operator may delete data.db, rename it or rename a
+//    backup over it while the bot runs. The engine notices only when it writes
+//    a page, and a reader would go on reading the old file, so a reader asks
+//    before each read. Either way every connection is closed, the path is
+//    opened again as it is now (created with the schema when missing) and the
+//    batch that met the old file is run again there.
 #pragma once
 
-#include <sqlite3.h>
-
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,12 +59,22 @@ class Database {
     int maxTextBytes = 0;
   };
 
-  // What the writer has done so far.
-  struct CommitStats {
-    std::uint64_t commits = 0;     // transactions that reached COMMIT
+  static constexpr std::size_t kBatchSlots = 16;
+
+  // What the store has done so far; each figure is read on its own, without a lock.
+  struct Stats {
+    std::uint64_t commits = 0;     // write transactions committed
     std::uint64_t increments = 0;  // increments in them
     std::size_t largestBatch = 0;
-    std::vector<std::uint64_t> batchSizes;  // [n]: commits of n increments (n < 16; the last slot: 15 or more)
+    std::array<std::uint64_t, kBatchSlots> batchSizes{};  // [n]: commits of n increments (the last slot: n or more)
+    double commitSeconds = 0;      // spent in COMMIT, in all
+    // Increments that came back failed, by cause.
+    std::uint64_t failedLocked = 0;  // a lock held elsewhere
+    std::uint64_t failedFull = 0;    // the disk is full
+    std::uint64_t failedIo = 0;      // an I/O error
+    std::uint64_t failedMoved = 0;   // the file kept moving while the batch was retried
+    std::uint64_t failedOther = 0;
+    std::uint64_t reopens = 0;       // times data.db was found moved or replaced and opened again
   };
 
   ~Database();
@@ -121,7 +136,7 @@ class Database {
 
   int openConnections() const;  // the writer's included
   int idleConnections() const;
-  CommitStats commitStats() const;
+  Stats stats() const;
 
  private:
   friend Result<std::unique_ptr<Database>> openDatabase(const std::string&, Limits);
@@ -143,14 +158,29 @@ class Database {
     std::uint64_t generation_ = 0;  // GUARDED_BY(mu_), bumped when a writer lets readers in
   };
 
+  // Relaxed counters: each is exact, a snapshot of several is not atomic.
+  struct Counters {
+    std::atomic<std::uint64_t> commits{0}, increments{0}, largestBatch{0}, commitNanos{0};
+    std::array<std::atomic<std::uint64_t>, kBatchSlots> batchSizes{};
+    std::atomic<std::uint64_t> failedLocked{0}, failedFull{0}, failedIo{0}, failedMoved{0}, failedOther{0};
+    std::atomic<std::uint64_t> reopens{0};
+  };
+
   Database(std::string path, Limits limits);
-  Result<std::unique_ptr<Connection>> openConnection();
+  Result<std::unique_ptr<Connection>> openConnection(std::uint64_t generation);
   void release(Connection* conn, bool discard);
+  std::uint64_t generation() const;
+  // The connection of `generation` found its file moved: every connection of
+  // that generation is retired. Only the first to report a generation counts.
+  void movedFrom(std::uint64_t generation);
+  void countFailure(int code);
   static int busyHandler(void* self, int count);
   bool nobodyComing() const;
   void arrivedLocked();
   void waitForCompany(std::unique_lock<std::mutex>& lock);
   void commitBatch(std::vector<Pending*>& batch);
+  bool openWriter(const std::vector<Pending*>& batch);
+  void closeWriter();
 
   const std::string path_;
   const Limits limits_;
@@ -161,6 +191,9 @@ class Database {
   std::condition_variable freed_;
   std::vector<Connection*> idle_;  // GUARDED_BY(mu_)
   int open_ = 0;                   // GUARDED_BY(mu_), the writer's included
+  // Bumped when the file is found moved; connections of an older one are closed.
+  std::uint64_t generation_ = 0;   // GUARDED_BY(mu_)
+  std::atomic<bool> reopenUnlogged_{false};  // the first connection opened after a move logs it
 
   // The writer.
   mutable std::mutex writeMu_;
@@ -173,7 +206,8 @@ class Database {
   int returning_ = 0;                      // GUARDED_BY(writeMu_), released by the last commit, not back yet
   std::function<std::size_t()> backlog_;   // set once before use
   std::unique_ptr<Connection> writer_;     // used only by the commit's leader
-  CommitStats stats_;                      // GUARDED_BY(writeMu_)
+
+  Counters counters_;
 
   TurnGate gate_;
 };
@@ -200,5 +234,9 @@ std::string sqliteCause(int code, std::string_view message);
 
 // True for a lock held elsewhere (SQLITE_BUSY or SQLITE_LOCKED, any extended form).
 bool isLockError(const Error& e);
+
+// True for a failure that passes with time and is worth waiting out: a lock
+// held elsewhere, a full disk (SQLITE_FULL), an I/O error (SQLITE_IOERR, any form).
+bool isTransientError(const Error& e);
 
 }  // namespace tallybot

@@ -167,6 +167,10 @@ TEST_P(LivenessTest, SlowDeadConnectionsAreReplacedLiveOnesKept) {
       }
       ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", kPushes, 60s)) << bot_->countLines("群聊消息计数+1");
       EXPECT_EQ(countIn("held"), kPushes);
+      // The lock held counting for 80 s: one line as it began, one as it ended, no loss reported.
+      EXPECT_EQ(bot_->countLines("计数暂停，稍后重试: 更新计数失败: database is locked (5) (SQLITE_BUSY)"), 1u);
+      EXPECT_EQ(bot_->countLines("计数恢复"), 1u);
+      EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u);
       EXPECT_EQ(bot_->countLines("读取错误"), 0u);
       EXPECT_EQ(sim_->gatewayConnections().size(), 1u) << "no reconnection";
       break;
@@ -221,7 +225,8 @@ TEST_F(BotTest, SlowStopGivesUpOnOutsidePartiesAfterTwentySeconds) {
       ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", static_cast<std::size_t>(c.pings), 60s));
       ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return r.requests.size() >= 64; }, 20s));
     } else {
-      ASSERT_TRUE(bot_->waitForLineCount("增加群聊消息计数失败", 1, 20s)) << bot_->stderrText();
+      ASSERT_TRUE(bot_->waitForLine("计数暂停，稍后重试: 更新计数失败: database is locked (5) (SQLITE_BUSY)", 20s))
+          << bot_->stderrText();
     }
 
     auto signalled = chatsim::Clock::now();

@@ -128,7 +128,8 @@ TEST_F(PushHandlerTest, ALockHeldByAnotherProcessIsWaitedOutNotLost) {
 }
 
 // A commit that fails on another process's reader fails every message in it;
-// each retries on its own and is counted exactly once.
+// each retries on its own and is counted exactly once. The hold is logged once
+// as it starts and once as it ends, and no message is reported lost.
 TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
   reopenWithQuickBusyTimeout();
   auto h = handler({.firstRetryPause = 10ms, .maxRetryPause = 40ms});
@@ -141,12 +142,14 @@ TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
   ASSERT_EQ(sqlite3_step(reading), SQLITE_ROW);  // a shared lock: our commits fail
 
   testing::internal::CaptureStderr();
+  std::string heldWhileLocked;
   {
     std::vector<std::jthread> workers;
     for (int w = 0; w < 5; ++w) {
       workers.emplace_back([&] { h.processIncomingMessage(wire::push("push_message", "g", 1, 1, "hi")); });
     }
     std::this_thread::sleep_for(300ms);
+    heldWhileLocked = h.countingHeld();
     sqlite3_finalize(reading);
     sqlite3_close(other);
   }
@@ -154,6 +157,8 @@ TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
   EXPECT_EQ(count("g"), 6);
   EXPECT_EQ(h.countedSinceStart(), 6u);
   EXPECT_EQ(h.givenUp(), 0u);
+  EXPECT_EQ(heldWhileLocked, "提交事务失败: database is locked (5) (SQLITE_BUSY)");
+  EXPECT_EQ(h.countingHeld(), "");
   auto occurrences = [&](const std::string& needle) {
     std::size_t n = 0;
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
@@ -161,8 +166,11 @@ TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
   };
   EXPECT_EQ(occurrences("群聊消息计数+1, group_id=g\n"), 5u);
   EXPECT_EQ(occurrences("计数更新影响行数: 1\n"), 5u);
-  EXPECT_GE(occurrences("增加群聊消息计数失败, group_id=g: 提交事务失败: database is locked (5) (SQLITE_BUSY)\n"),
-            5u);
+  EXPECT_EQ(occurrences(" 计数暂停，稍后重试: 提交事务失败: database is locked (5) (SQLITE_BUSY)\n"), 1u) << log;
+  EXPECT_EQ(occurrences(" 计数恢复\n"), 1u) << log;
+  EXPECT_EQ(occurrences("增加群聊消息计数失败"), 0u) << log;
+  EXPECT_LT(log.find("计数暂停"), log.find("计数恢复"));
+  EXPECT_LT(log.find("计数恢复"), log.find("群聊消息计数+1"));
 }
 
 // At the stop, a lock held elsewhere is waited for until the deadline, not for
@@ -200,6 +208,7 @@ TEST_F(PushHandlerTest, AtTheDeadlineMessagesBlockedByAnotherProcessAreGivenUp) 
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("群聊消息计数+1"), std::string::npos);
+  EXPECT_EQ(log.find("计数恢复"), std::string::npos);
   EXPECT_EQ(count("late"), 0);
   EXPECT_EQ(replies_.size(), 3u) << "the menus are still answered";
 }

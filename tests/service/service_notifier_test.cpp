@@ -48,6 +48,11 @@ TEST(ServiceStatusText, OneLineWhateverTheCause) {
   EXPECT_EQ(serviceStatusText(s), "已连接; 已计数12条消息; 队列3/100; 待发送回复2条");
   s.gateway.paused = true;
   EXPECT_EQ(serviceStatusText(s), "已连接(队列已满, 暂停接收); 已计数12条消息; 队列3/100; 待发送回复2条");
+  s.countingHeld = "更新计数失败: database or disk is full (13)";
+  EXPECT_EQ(serviceStatusText(s),
+            "已连接(队列已满, 暂停接收); 已计数12条消息(计数暂停, 原因: 更新计数失败: database or disk is full (13)); "
+            "队列3/100; 待发送回复2条");
+  s.countingHeld.clear();
 
   s.gateway.state = State::Reconnecting;
   s.gateway.attempt = 4;

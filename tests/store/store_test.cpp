@@ -1,6 +1,8 @@
 #include "store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "store/directory_lock.h"
 
 namespace tallybot {
 namespace {
@@ -189,11 +193,20 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersLoseNothing) {
   EXPECT_LE(db->idleConnections(), 5);
 
   // Writers that overlap share commits, one increment each at most.
-  auto stats = db->commitStats();
+  auto stats = db->stats();
   EXPECT_EQ(stats.increments, static_cast<std::uint64_t>(kWriters * kPerWriter));
   EXPECT_GE(stats.largestBatch, 2u);
   EXPECT_LE(stats.largestBatch, static_cast<std::size_t>(kWriters));
   EXPECT_LT(stats.commits, stats.increments);
+  std::uint64_t histogram = 0, weighted = 0;
+  for (std::size_t n = 0; n < stats.batchSizes.size(); ++n) {
+    histogram += stats.batchSizes[n];
+    weighted += n * stats.batchSizes[n];
+  }
+  EXPECT_EQ(histogram, stats.commits);
+  EXPECT_EQ(weighted, stats.increments);  // no batch reaches the last slot's "or more"
+  EXPECT_GT(stats.commitSeconds, 0.0);
+  EXPECT_EQ(stats.failedLocked + stats.failedFull + stats.failedIo + stats.failedMoved + stats.failedOther, 0u);
 }
 
 // One increment that the engine refuses must not take the others of its commit
@@ -232,7 +245,8 @@ TEST_F(StoreTest, AFailingIncrementLeavesTheOthersOfItsCommitAlone) {
   for (int w = 1; w < kWriters; ++w) EXPECT_EQ(*getGroupMessageCount(db, "chat-" + std::to_string(w)), kPerWriter);
   EXPECT_EQ(query("SELECT count(*) FROM group_message_counts WHERE group_id IS NULL OR length(group_id) > 1000"),
             std::vector<std::string>{"0"});
-  EXPECT_GE(db.commitStats().largestBatch, 2u);
+  EXPECT_GE(db.stats().largestBatch, 2u);
+  EXPECT_EQ(db.stats().failedOther, static_cast<std::uint64_t>(kPerWriter / 2));
 
   auto read = getGroupMessageCount(db, tooLong);
   ASSERT_FALSE(read.ok());
@@ -293,8 +307,108 @@ TEST_F(StoreTest, AnotherProcessHoldingTheLockGivesTheBusyErrorAndChangesNothing
   sqlite3_close(other);
 
   EXPECT_EQ(*getGroupMessageCount(db, "c1"), 1);
+  EXPECT_EQ(db.stats().failedLocked, 1u);
   EXPECT_TRUE(incrementGroupMessageCount(db, "c1").ok()) << "the connection is usable again";
   EXPECT_EQ(*getGroupMessageCount(db, "c1"), 2);
+}
+
+// An operator deletes data.db, renames it away or renames a backup over it
+// while the bot runs. Whichever notices first (a read or a write), every later
+// increment and read goes to the file the path names now; the batch that met
+// the old file is run again there, nothing counted twice or lost.
+TEST_F(StoreTest, AMovedOrReplacedFileIsOpenedAgainAtItsPath) {
+  enum class Op { kDelete, kRename, kReplaceWithBackup };
+  struct Case {
+    const char* name;
+    Op op;
+    bool readFirst;
+    std::int64_t before;  // the count at the path right after the operation
+  };
+  const Case cases[] = {
+      {"delete, then write", Op::kDelete, false, 0},
+      {"delete, then read", Op::kDelete, true, 0},
+      {"rename, then write", Op::kRename, false, 0},
+      {"rename, then read", Op::kRename, true, 0},
+      {"backup renamed over it, then write", Op::kReplaceWithBackup, false, 4},
+      {"backup renamed over it, then read", Op::kReplaceWithBackup, true, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    const std::string backup = (dir_ / "backup.db").string();
+    fs::remove(backup);
+    auto db = open();
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(incrementGroupMessageCount(*db, "c").ok());
+      if (i == 3) query("VACUUM INTO '" + backup + "'");
+    }
+    EXPECT_EQ(*getGroupMessageCount(*db, "c"), 10);  // leaves a pooled reader on the old file
+
+    switch (c.op) {
+      case Op::kDelete: fs::remove(path_); break;
+      case Op::kRename: fs::rename(path_, dir_ / "data.db.old"); break;
+      case Op::kReplaceWithBackup: fs::rename(backup, path_); break;
+    }
+
+    testing::internal::CaptureStderr();
+    if (c.readFirst) {
+      EXPECT_EQ(*getGroupMessageCount(*db, "c"), c.before);
+    }
+    std::atomic<int> failed{0};
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < 5; ++w) {
+        workers.emplace_back([&] {
+          for (int i = 0; i < 4; ++i) {
+            if (!incrementGroupMessageCount(*db, "c").ok()) ++failed;
+          }
+        });
+      }
+    }
+    const auto read = getGroupMessageCount(*db, "c");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed, 0);
+    ASSERT_TRUE(read.ok()) << read.error().text;
+    EXPECT_EQ(*read, c.before + 20);
+    EXPECT_EQ(query("SELECT message_count FROM group_message_counts WHERE group_id = 'c'"),
+              std::vector<std::string>{std::to_string(c.before + 20)});
+    const std::string line = " 数据库文件已被移动或替换，已重新打开: " + path_ + "\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "one line per move";
+    EXPECT_EQ(db->stats().reopens, 1u);
+    if (c.op == Op::kRename) {
+      sqlite3* old = nullptr;
+      sqlite3_open((dir_ / "data.db.old").c_str(), &old);
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(old, "SELECT message_count FROM group_message_counts", -1, &st, nullptr);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int64(st, 0), 10) << "the renamed file is left as it was";
+      sqlite3_finalize(st);
+      sqlite3_close(old);
+    }
+    EXPECT_LE(db->openConnections(), 10);
+  }
+}
+
+TEST_F(StoreTest, TheDirectoryIsLockedForOneHolderAtATime) {
+  {
+    auto first = lockDirectory(dir_.string());
+    ASSERT_TRUE(first.ok()) << first.error().text;
+    auto second = lockDirectory(dir_.string());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text, "数据目录已被另一个实例占用: another tallybot holds the lock on " + dir_.string() +
+                                       " (pid " + std::to_string(::getpid()) + ")");
+    auto db = open();  // the store and other readers of data.db are not in its way
+    EXPECT_TRUE(incrementGroupMessageCount(*db, "c").ok());
+    EXPECT_EQ(query("SELECT message_count FROM group_message_counts"), std::vector<std::string>{"1"});
+  }
+  auto again = lockDirectory(dir_.string());
+  EXPECT_TRUE(again.ok()) << "released with its holder";
+
+  auto missing = lockDirectory((dir_ / "nowhere").string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "数据目录加锁失败: " + (dir_ / "nowhere").string() + ": No such file or directory");
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+// What the bot does when data.db changes under it: moved, deleted or replaced
+// by a backup, on a full disk, or wanted by a second bot in the same directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "e2e_fixture.h"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the sqlite3 shell on data.db as an operator would; its standard output.
+std::string sqliteShell(const std::string& db, const std::string& command) {
+  std::string out;
+  const std::string cmd = "sqlite3 -cmd '.timeout 5000' '" + db + "' \"" + command + "\" 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (status != 0) out += "[exit " + std::to_string(status) + "]";
+  return out;
+}
+
+std::string menuTextOf(long long count) {
+  return "\n#### 菜单\n当前群消息计数: " + std::to_string(count) + "\n还没有其他功能哦~";
+}
+
+class DataDbTest : public BotTest {
+ protected:
+  // Pushes `n` plain messages to `chat` and waits until the bot has logged
+  // `countedAfter` counts in all.
+  void pushAndWait(const std::string& chat, int n, std::size_t countedAfter) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(sim_->pushChatMessage({.chatId = chat, .chatType = 2, .senderChatType = 1, .text = "x"}));
+    }
+    ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", countedAfter, 20s)) << bot_->stderrText();
+  }
+
+  void stopCleanly() {
+    ASSERT_TRUE(bot_->signal(SIGTERM));
+    auto status = bot_->waitForExit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->describe(), "exit 0");
+    auto lines = bot_->stderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(messageOf(lines.back().text), "已退出");
+  }
+};
+
+// ---------------------------------------------------------------------------
+// data.db moved, deleted or replaced while the bot runs
+
+TEST_F(DataDbTest, TheNextPushIsCountedInTheFileNowAtTheDataDbPath) {
+  enum class Op { kDelete, kRename, kRestoreBackup };
+  struct Case {
+    const char* name;
+    Op op;
+    long long atPathAfterwards;  // what ./data.db holds for the chat right after the operation
+  };
+  const Case cases[] = {
+      {"deleted", Op::kDelete, 0},
+      {"renamed away", Op::kRename, 0},
+      {"a backup renamed over it", Op::kRestoreBackup, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startBot();
+    const std::string db = bot_->dataDbPath();
+    const std::string backup = bot_->workDir() + "/backup.db";
+    pushAndWait("m", 4, 4);
+    ASSERT_EQ(sqliteShell(db, ".backup '" + backup + "'"), "");
+    pushAndWait("m", 6, 10);
+    ASSERT_TRUE(sim_->pushChatMessage({.chatId = "m", .chatType = 2, .senderChatType = 1, .text = "菜单"}));
+    ASSERT_TRUE(sim_->waitForRequests(1, 10s));  // a pooled reader has read the file
+    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(11));
+
+    switch (c.op) {
+      case Op::kDelete: fs::remove(db); break;
+      case Op::kRename: fs::rename(db, db + ".old"); break;
+      case Op::kRestoreBackup: fs::rename(backup, db); break;
+    }
+    pushAndWait("m", 11, 22);
+    ASSERT_TRUE(sim_->pushChatMessage({.chatId = "m", .chatType = 2, .senderChatType = 1, .text = "菜单"}));
+    ASSERT_TRUE(sim_->waitForRequests(2, 10s));
+    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(c.atPathAfterwards + 12));
+    EXPECT_EQ(countIn("m"), c.atPathAfterwards + 12);
+    if (c.op == Op::kRename) {
+      EXPECT_EQ(chatsim::readCount(db + ".old", "m"), 11) << "the old file is left alone";
+    }
+
+    EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u) << bot_->stderrText();
+    EXPECT_EQ(bot_->countLines("数据库文件已被移动或替换，已重新打开: ./data.db"), 1u) << bot_->stderrText();
+    stopCleanly();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A second bot in the same directory
+
+TEST_F(DataDbTest, ASecondBotInTheSameDirectoryStopsBeforeItConnectsAndReadersAreWelcome) {
+  startBot();
+  const std::string db = bot_->dataDbPath();
+  pushAndWait("two", 3, 3);
+  EXPECT_EQ(sqliteShell(db, "SELECT message_count FROM group_message_counts WHERE group_id = 'two'"), "3\n");
+
+  chatsim::BotProcess second(
+      {.binary = TALLYBOT_BINARY, .config = kConfig, .workDir = bot_->workDir(), .sim = sim_.get()});
+  ASSERT_TRUE(second.ok()) << second.error();
+  auto status = second.waitForExit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit 1");
+  auto lines = second.stderrLines();
+  ASSERT_EQ(lines.size(), 1u) << second.stderrText();
+  EXPECT_EQ(messageOf(lines[0].text), "数据目录已被另一个实例占用: another tallybot holds the lock on " +
+                                          fs::canonical(bot_->workDir()).string() + " (pid " +
+                                          std::to_string(bot_->pid()) + ")");
+  EXPECT_EQ(second.stdoutText(), "") << "it stopped before it tried to connect";
+  EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
+
+  // The first bot counts on, alone, with the shell reading beside it.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(sim_->pushChatMessage({.chatId = "two", .chatType = 2, .senderChatType = 1, .text = "x"}));
+    const std::string read = sqliteShell(db, "SELECT message_count FROM group_message_counts WHERE group_id = 'two'");
+    EXPECT_TRUE(read.find("[exit") == std::string::npos) << read;
+  }
+  ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", 23, 20s));
+  EXPECT_EQ(sqliteShell(db, "SELECT message_count FROM group_message_counts WHERE group_id = 'two'"), "23\n");
+  EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u);
+  stopCleanly();
+}
+
+// ---------------------------------------------------------------------------
+// A full disk
+
+constexpr const char* kInMountNamespace = "TALLYBOT_TEST_IN_MOUNT_NAMESPACE";
+
+// Runs this one test again in a mount namespace of its own, where it may mount
+// a small tmpfs; its result is the child's.
+void runInOwnMountNamespace() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kInMountNamespace) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string args[] = {"unshare", "-m", "--propagation", "private", self, filter};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/usr/bin/unshare", nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test in its own mount namespace failed";
+}
+
+// Fills the file system that holds `path` with one file.
+void fill(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, '\0');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// The STATUS= texts that reached a socket playing systemd's notify socket.
+class StatusSocket {
+ public:
+  explicit StatusSocket(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~StatusSocket() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+  // Every STATUS= line received so far (and not yet read).
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      std::string datagram(buf, static_cast<std::size_t>(n));
+      for (std::size_t at = datagram.find("STATUS="); at != std::string::npos; at = datagram.find("STATUS=", at + 1)) {
+        out.push_back(datagram.substr(at + 7, datagram.find('\n', at) - at - 7));
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(DataDbTest, CountingIsHeldWhileTheDiskIsFullAndNothingIsLost) {
+  if (std::getenv(kInMountNamespace) == nullptr) {
+    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+      GTEST_SKIP() << "needs root and unshare -m";
+    }
+    runInOwnMountNamespace();
+    return;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("full-disk-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  StatusSocket notify(dir.string() + ".notify");
+  ASSERT_TRUE(notify.ok());
+
+  startBot({}, {.workDir = dir.string(), .env = {{"NOTIFY_SOCKET", notify.path()}}});
+  pushAndWait("before", 5, 5);
+  fill((dir / "filler").string());
+
+  constexpr int kPushes = 50;
+  for (int i = 0; i < kPushes; ++i) {
+    ASSERT_TRUE(sim_->pushChatMessage(
+        {.chatId = "full-" + std::to_string(i % 10), .chatType = 2, .senderChatType = 1, .text = "x"}));
+  }
+  auto held = bot_->waitForLine("计数暂停，稍后重试: ", 20s);
+  ASSERT_TRUE(held) << bot_->stderrText();
+  EXPECT_EQ(messageOf(held->text), "计数暂停，稍后重试: 更新计数失败: database or disk is full (13)");
+  std::this_thread::sleep_for(3s);  // retries meet the full disk again, quietly
+  EXPECT_EQ(bot_->countLines("群聊消息计数+1"), 5u);
+  EXPECT_EQ(bot_->countLines("计数暂停"), 1u) << bot_->stderrText();
+  EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u) << bot_->stderrText();
+  bool statusSaysHeld = false;
+  for (const auto& s : notify.statuses()) {
+    statusSaysHeld |= s.find("(计数暂停, 原因: 更新计数失败: database or disk is full (13))") != std::string::npos;
+  }
+  EXPECT_TRUE(statusSaysHeld);
+
+  const auto freed = chatsim::Clock::now();
+  fs::remove(dir / "filler");
+  ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", 5 + kPushes, 30s)) << bot_->stderrText();
+  const double resumedAfter = std::chrono::duration<double>(chatsim::Clock::now() - freed).count();
+  EXPECT_EQ(bot_->countLines("计数恢复"), 1u);
+  EXPECT_EQ(bot_->countLines("计数暂停"), 1u);
+  long long total = 0;
+  for (int c = 0; c < 10; ++c) total += countIn("full-" + std::to_string(c));
+  EXPECT_EQ(total, kPushes);
+  stopCleanly();
+  EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u);
+  EXPECT_EQ(bot_->countLines("退出时"), 0u);
+  std::cerr << "all " << kPushes << " counted " << resumedAfter << " s after the disk was freed\n";
+
+  bot_.reset();
+  ::umount2(dir.c_str(), MNT_DETACH);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace e2e
