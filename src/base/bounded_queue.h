@@ -9,16 +9,16 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tallybot {
 
@@ -41,9 +41,9 @@ class BoundedQueue {
   // Waits while the queue is full. False when the queue is closed (item dropped
   // by the caller's choice: it still owns nothing, so pass a copy if needed).
   bool push(T item) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     const std::size_t weight = Weigh{}(item);
-    notFull_.wait(lock, [&] { return closed_ || fitsLocked(weight); });
+    while (!closed_ && !fitsLocked(weight)) notFull_.wait(lock);
     if (closed_) return false;
     deliverLocked(std::move(item));
     return true;
@@ -51,7 +51,7 @@ class BoundedQueue {
 
   // Never waits. False when full or closed; `item` is then left untouched.
   bool tryPush(T& item) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || !fitsLocked(Weigh{}(item))) return false;
     deliverLocked(std::move(item));
     return true;
@@ -62,16 +62,16 @@ class BoundedQueue {
     std::vector<std::function<void()>> onSpace;
     std::optional<T> out;
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (!items_.empty()) {
         takeFrontLocked(out);
-        notFull_.notify_all();
+        notFull_.notifyAll();
         onSpace = std::exchange(onSpace_, {});
       } else if (closed_) {
         return std::nullopt;
       } else {
         auto me = waiters_.emplace(waiters_.end());
-        me->ready.wait(lock, [&] { return me->item.has_value() || closed_; });
+        while (!me->item.has_value() && !closed_) me->ready.wait(lock);
         if (me->item) out.emplace(std::move(*me->item));
         waiters_.erase(me);
         if (!out && !items_.empty()) takeFrontLocked(out);  // closed while waiting: drain
@@ -88,7 +88,7 @@ class BoundedQueue {
   // another. The caller tries again and asks again if the room was not enough.
   void notifyWhenSpace(std::function<void()> fn, std::size_t weight = 0) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!closed_ && !fitsLocked(weight)) {
         onSpace_.push_back(std::move(fn));
         return;
@@ -100,55 +100,55 @@ class BoundedQueue {
   void close() {
     std::vector<std::function<void()>> onSpace;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
-      for (auto& w : waiters_) w.ready.notify_one();
-      notFull_.notify_all();
+      for (auto& w : waiters_) w.ready.notifyOne();
+      notFull_.notifyAll();
       onSpace = std::exchange(onSpace_, {});
     }
     for (auto& fn : onSpace) fn();
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   std::size_t capacity() const { return capacity_; }
   // Bytes of the items waiting (as Weigh counts them).
   std::size_t bytes() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return bytes_;
   }
   std::size_t maxBytes() const { return maxBytes_; }
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
  private:
   struct Waiter {
     std::optional<T> item;
-    std::condition_variable ready;
+    CondVar ready;
   };
 
   // An item handed straight to a waiting consumer is never in the queue, so
   // waiters exist only while items_ is empty and "full" never hides one.
-  bool fitsLocked(std::size_t weight) const {
+  bool fitsLocked(std::size_t weight) const REQUIRES(mu_) {
     if (items_.size() >= capacity_) return false;
     return items_.empty() || weight <= maxBytes_ - std::min(bytes_, maxBytes_);
   }
 
-  void takeFrontLocked(std::optional<T>& out) {
+  void takeFrontLocked(std::optional<T>& out) REQUIRES(mu_) {
     bytes_ -= Weigh{}(items_.front());
     out.emplace(std::move(items_.front()));
     items_.pop_front();
   }
 
-  void deliverLocked(T&& item) {
+  void deliverLocked(T&& item) REQUIRES(mu_) {
     for (auto& w : waiters_) {
       if (!w.item) {
         w.item.emplace(std::move(item));
-        w.ready.notify_one();
+        w.ready.notifyOne();
         return;
       }
     }
@@ -158,13 +158,13 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   const std::size_t maxBytes_;
-  mutable std::mutex mu_;
-  std::condition_variable notFull_;
-  std::deque<T> items_;           // GUARDED_BY(mu_)
-  std::size_t bytes_ = 0;         // GUARDED_BY(mu_), Weigh of items_
-  std::list<Waiter> waiters_;     // GUARDED_BY(mu_), oldest first
-  std::vector<std::function<void()>> onSpace_;  // GUARDED_BY(mu_)
-  bool closed_ = false;           // GUARDED_BY(mu_)
+  mutable Mutex mu_;
+  CondVar notFull_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;  // Weigh of items_
+  std::list<Waiter> waiters_ GUARDED_BY(mu_);  // oldest first
+  std::vector<std::function<void()>> onSpace_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tallybot
