@@ -49,34 +49,39 @@ ServiceNotifier::ServiceNotifier(SnapshotFn snapshot) : snapshot_(std::move(snap
   if (socket == nullptr || *socket == '\0') return;
   std::uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) > 0) watchdog_ = std::chrono::microseconds(usec);
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this] { run(); });
 }
 
 ServiceNotifier::~ServiceNotifier() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();
+  {
+    MutexLock lock(mu_);
+    ending_ = true;
+  }
+  wake_.notifyAll();
   thread_.join();
 }
 
 void ServiceNotifier::stopping() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
-void ServiceNotifier::run(std::stop_token stop) {
+void ServiceNotifier::run() {
   bool ready = false;
   bool stoppingSent = false;
   std::string lastStatus;
   Clock::time_point lastStatusAt{};
   Clock::time_point nextPing{};
   for (;;) {
-    const bool last = stop.stop_requested();
+    bool last = false;
     bool stopNow = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
+      last = ending_;
       stopNow = stopping_;
     }
     const ServiceSnapshot snap = snapshot_();
@@ -106,8 +111,8 @@ void ServiceNotifier::run(std::stop_token stop) {
 
     auto until = now + (ready ? std::chrono::duration_cast<Clock::duration>(kStatusEvery) : kReadyPoll);
     if (watchdog_.count() > 0 && ready && !stoppingSent && nextPing > now && nextPing < until) until = nextPing;
-    std::unique_lock lock(mu_);
-    wake_.wait_until(lock, stop, until, [&] { return stopping_ && !stoppingSent; });
+    MutexLock lock(mu_);
+    while (!ending_ && !(stopping_ && !stoppingSent) && Clock::now() < until) wake_.waitUntil(lock, until);
   }
 }
 

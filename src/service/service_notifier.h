@@ -5,14 +5,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "gateway/gateway.h"
 
 namespace tallybot {
@@ -48,14 +47,15 @@ class ServiceNotifier {
   void stopping();
 
  private:
-  void run(std::stop_token stop);
+  void run();
 
   SnapshotFn snapshot_;
   std::chrono::microseconds watchdog_{0};  // 0: no watchdog
 
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  bool stopping_ = false;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  CondVar wake_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;  // the destructor runs: send what is due, then end
 
   std::jthread thread_;  // last: starts when everything above is ready
 };
