@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
   // our own work and is not cut short.
   const auto outsideDeadline = std::chrono::steady_clock::now() + kOutsideWaitLimit;
   handler.giveUpWaitingAt(outsideDeadline);
+  replies.giveUpWaitingAt(outsideDeadline);  // a worker waiting for room in the reply queue
 
   // Our close frame; every frame the gateway wrote before it saw it is read
   // and queued, until its close (or 10 s of silence while reading).
