@@ -234,16 +234,16 @@ void ReplyRunner::Impl::drain() {
 
 std::size_t ReplyRunner::Impl::drainUntil(Clock::time_point deadline) {
   std::unique_lock lock(mu);
-  bool done = finished.wait_until(lock, deadline, [&] { return unfinished == 0; });
+  bool allFinished = finished.wait_until(lock, deadline, [&] { return unfinished == 0; });
   closed = true;
   room.notify_all();
-  if (!done) {
+  if (!allFinished) {
     abandon = true;
     if (multi != nullptr && curl_multi_wakeup(multi) != CURLM_OK) unwakeable = true;
     wake.notify_all();
   }
-  finished.wait(lock, [&] { return (done || abandoned.has_value()) && blocked == 0; });
-  return (done ? 0 : *abandoned) + givenUp;
+  finished.wait(lock, [&] { return (allFinished || abandoned.has_value()) && blocked == 0; });
+  return (allFinished ? 0 : *abandoned) + givenUp;
 }
 
 // On the runner's thread: every job still queued or in flight is dropped

@@ -1,5 +1,7 @@
 // The replies of the real binary against chat-sim: answers too large to hold,
 // a chat that floods the send API, and a backlog that fills up.
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -142,6 +144,39 @@ TEST_F(BotTest, SlowFullBacklogStaysFlatAndIsAnsweredInTheEnd) {
   std::this_thread::sleep_for(1s);  // the last answers reach the bot
   EXPECT_EQ(sim_->requests().size(), kPings);
   EXPECT_EQ(bot_->countLines("发送pong失败"), 0u);
+}
+
+// A stop while the backlog is full and the API answers nothing: the workers
+// waiting for room give their replies up at the stop's deadline, so the stop
+// still ends 20 s after the signal, and every ping is either reported as
+// failed or counted among those given up.
+TEST_F(BotTest, SlowStopWithTheBacklogFullEndsAtTheDeadline) {
+  startBot();
+  Reply silent = Reply::accept();
+  silent.delay = 300s;
+  sim_->setDefaultReply(silent);
+  constexpr std::size_t kPings = 4500;
+  for (std::size_t i = 0; i < kPings; ++i) ASSERT_TRUE(sim_->pushChatMessage(ping("stuck", 3)));
+  ASSERT_TRUE(sim_->waitForRequests(64, 20s));
+  ASSERT_TRUE(bot_->waitForLineCount("工作协程", 4096 + 64 + 5, 30s)) << "workers waiting for room";
+
+  auto signalled = chatsim::Clock::now();
+  ASSERT_TRUE(bot_->signal(SIGTERM));
+  auto status = bot_->waitForExit(60s);
+  double took = std::chrono::duration<double>(chatsim::Clock::now() - signalled).count();
+  ASSERT_TRUE(status) << bot_->stderrText().substr(0, 2000);
+  EXPECT_EQ(status->describe(), "exit 0");
+  EXPECT_GE(took, 19.0);
+  EXPECT_LE(took, 30.0);
+
+  auto given = bot_->waitForLine("退出时放弃", 1s);
+  ASSERT_TRUE(given) << bot_->stderrText().substr(0, 2000);
+  unsigned long givenUp = 0;
+  ASSERT_EQ(std::sscanf(messageOf(given->text).c_str(), "退出时放弃%lu条未完成的回复", &givenUp), 1) << given->text;
+  EXPECT_EQ(bot_->countLines("发送pong失败:") + givenUp, kPings) << "each ping reported or given up";
+  EXPECT_EQ(bot_->countLines("工作协程"), kPings) << "every message read was taken";
+  EXPECT_EQ(messageOf(bot_->stderrLines().back().text), "已退出");
+  std::cerr << "stop with the backlog full: " << took << " s, " << givenUp << " given up\n";
 }
 
 }  // namespace
