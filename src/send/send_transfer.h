@@ -3,7 +3,7 @@
 //
 // Redirects are followed here, not by libcurl: libcurl keeps custom headers
 // such as Token across hosts and schemes, and picks the proxy only once. Each
-// hop gets its own proxy choice and the time left of the one 10-s limit; the
+// hop gets its own proxy choice and the time left of the one time limit; the
 // Token goes only to the API's own scheme, host and port.
 #pragma once
 
