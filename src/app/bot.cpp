@@ -64,6 +64,7 @@ void Bot::stop(std::chrono::steady_clock::time_point outsideDeadline) {
   // Reading and counting what the gateway sent is our own work; only waiting
   // on outside parties is cut short at the deadline.
   handler_.giveUpWaitingAt(outsideDeadline);
+  replies_.giveUpWaitingAt(outsideDeadline);  // a worker waiting for room in a full backlog
   gateway_.stop();
   messages_.close();
   workers_.join();

@@ -3,17 +3,21 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
+#include <cassert>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
 #include "base/uuid.h"
+#include "send/fair_queue.h"
 #include "send/send_codec.h"
 #include "send/send_transfer.h"
 
@@ -22,12 +26,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kIdleConnections = 2;
-constexpr std::chrono::seconds kIdleLifetime{90};
+// How long the runner sleeps in curl_multi_poll when libcurl names no
+// deadline; a submit() wakes it earlier.
+constexpr int kIdlePollMillis = 60'000;
+// The same once a wake-up could not be delivered (see submit()).
+constexpr int kUnwakeablePollMillis = 100;
 
-void initCurlOnce() {
+Status initCurlOnce() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;
+  if (rc != CURLE_OK) return Error{std::string("发送请求失败: cannot initialise libcurl: ") + curl_easy_strerror(rc)};
+  return Status{};
+}
+
+Error multiFailure(const char* call, CURLMcode rc) {
+  return Error{std::string("发送请求失败: ") + call + ": " + curl_multi_strerror(rc)};
 }
 
 // libcurl writes custom header values as given, so a line break in the token
@@ -52,46 +64,72 @@ std::string sendUrl(const SendEndpoint& ep) {
   return "https://" + host + port + kSendMessageUrlPath;
 }
 
+// A failure before or between hops: the time limit, or anything else.
+Verdict failed(Status why) {
+  bool late = !why.ok() && why.error().code == CURLE_OPERATION_TIMEDOUT;
+  return Verdict{std::move(why), late ? ReplyOutcome::kTimedOut : ReplyOutcome::kTransportError};
+}
+
 }  // namespace
 
 struct ReplyRunner::Impl {
   using Transfers = std::unordered_map<CURL*, std::unique_ptr<Transfer>>;
 
   struct Job {
+    std::string chatId;  // whose turn it takes
     std::string body;
     Status early;  // set when the job fails before anything is sent
     Done done;
   };
 
-  explicit Impl(ReplyRunnerOptions options);
+  explicit Impl(const ReplyRunnerOptions& options);
   ~Impl();
 
   void submit(Job job);
+  void giveUpWaitingAt(Clock::time_point deadline);
   void drain();
   std::size_t drainUntil(Clock::time_point deadline);
-  std::size_t waiting();
   void abandonAll();
   void run();
   void start(Job job);
-  void collectFinished();
-  void conclude(Transfers::iterator it, Status verdict);
-  void finish(const Done& done, Status status);
+  [[nodiscard]] Status ensureMulti();
+  void pump();
+  [[nodiscard]] Status collectFinished();
+  void conclude(Transfers::iterator it, Verdict verdict);
+  void finish(const Done& done, Verdict verdict);
+  void dropMulti(const Status& fault);
   void tidyIdleConnections();
-  int waitMillis();
+  [[nodiscard]] Result<int> waitMillis();
+  void count(ReplyOutcome outcome) { outcomes[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed); }
+  void countAbandoned(std::size_t n) { abandonedTotal.fetch_add(n, std::memory_order_relaxed); }
 
-  std::size_t maxTransfers;
+  const std::size_t maxTransfers;
+  const std::size_t maxQueued;
+  const std::size_t idleConnections;
+  const Clock::duration idleLifetime;
   TransferSettings settings;
   Status setupError;  // a token or proxy setting that no post can go out with
 
   std::mutex mu;
-  std::condition_variable finished;  // unfinished dropped to 0
+  std::condition_variable finished;  // unfinished dropped to 0, or the runner has abandoned
+  std::condition_variable room;      // the queue has room again, or waiting is over
   std::condition_variable wake;      // only while there is no multi handle
-  std::deque<Job> pending;           // GUARDED_BY(mu)
-  std::size_t unfinished = 0;        // GUARDED_BY(mu)
+  FairQueue<Job> queue;              // GUARDED_BY(mu)
+  std::atomic<std::size_t> unfinished{0};  // written under mu; read anywhere
+  std::atomic<std::size_t> queuedNow{0};   // queue.size(), for readers without mu
+  std::size_t blocked = 0;           // GUARDED_BY(mu): submit() calls waiting for room
+  std::size_t givenUp = 0;           // GUARDED_BY(mu): jobs dropped by submit() at the stop
+  Clock::time_point giveUpAt = Clock::time_point::max();  // GUARDED_BY(mu)
+  bool closed = false;               // GUARDED_BY(mu): drainUntil has run; submit() drops
   bool stopping = false;             // GUARDED_BY(mu)
   bool abandon = false;              // GUARDED_BY(mu): drop what is left
   std::optional<std::size_t> abandoned;  // GUARDED_BY(mu): how many the runner dropped
   CURLM* multi = nullptr;            // replaced under mu: submit() wakes it
+  std::atomic<bool> unwakeable{false};  // a wake-up of `multi` failed
+
+  // Each job is counted once, as it ends.
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(ReplyOutcome::kTimedOut) + 1> outcomes{};
+  std::atomic<std::uint64_t> abandonedTotal{0};
 
   // Runner thread only.
   Transfers transfers;
@@ -101,17 +139,20 @@ struct ReplyRunner::Impl {
   std::jthread thread;  // last: starts when everything above is ready
 };
 
-ReplyRunner::Impl::Impl(ReplyRunnerOptions options) : maxTransfers(std::max<std::size_t>(1, options.maxTransfers)) {
-  initCurlOnce();
+ReplyRunner::Impl::Impl(const ReplyRunnerOptions& options)
+    : maxTransfers(std::max<std::size_t>(1, options.maxTransfers)),
+      maxQueued(std::max<std::size_t>(1, options.maxQueued)),
+      idleConnections(options.idleConnections),
+      idleLifetime(options.idleLifetime) {
   settings.url = sendUrl(options.endpoint);
   settings.tokenHeader = tokenHeader(options.token);
   settings.openSockets = &openSockets;
+  settings.caFile = options.trust.value.caFile;
+  settings.caDir = options.trust.value.caDir;
+  settings.proxy = options.proxy.value;
+  settings.requestLimit = options.requestLimit;
+  settings.idleLifetime = options.idleLifetime;
 
-  auto trust = options.trust ? *options.trust : net::TrustStore::fromEnvironment();
-  settings.caFile = trust.caFile;
-  settings.caDir = trust.caDir;
-
-  settings.proxy = options.proxy ? *options.proxy : net::ProxyEnvironment::fromProcess();
   auto origin = originOf(settings.url);
   if (!origin.ok()) {
     setupError = Error{"发送请求失败: " + origin.error().text};
@@ -126,8 +167,8 @@ ReplyRunner::Impl::Impl(ReplyRunnerOptions options) : maxTransfers(std::max<std:
   if (!fitsInHeader(options.token)) {
     setupError = Error{"发送请求失败: invalid header field value for \"Token\""};
   }
+  if (Status init = initCurlOnce(); !init.ok()) setupError = init;
 
-  multi = curl_multi_init();
   thread = std::jthread([this] { run(); });
 }
 
@@ -136,22 +177,54 @@ ReplyRunner::Impl::~Impl() {
   {
     std::lock_guard lock(mu);
     stopping = true;
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    if (multi != nullptr && curl_multi_wakeup(multi) != CURLM_OK) unwakeable = true;
   }
   wake.notify_all();
   thread.join();
-  if (multi != nullptr) curl_multi_cleanup(multi);
+  dropMulti(Status{});
 }
 
 void ReplyRunner::Impl::submit(Job job) {
   {
-    std::lock_guard lock(mu);
-    if (abandon) return;  // too late: dropped like the rest
-    pending.push_back(std::move(job));
+    std::unique_lock lock(mu);
+    if (!closed && queue.size() >= maxQueued) {
+      ++blocked;
+      while (!closed && queue.size() >= maxQueued && Clock::now() < giveUpAt) {
+        if (giveUpAt == Clock::time_point::max()) {
+          room.wait(lock);
+        } else {
+          room.wait_until(lock, giveUpAt);
+        }
+      }
+      --blocked;
+      if (closed || queue.size() >= maxQueued) {
+        ++givenUp;
+        countAbandoned(1);
+        if (blocked == 0) finished.notify_all();
+        return;  // `done` goes uncalled, as for the jobs drainUntil drops
+      }
+    }
+    if (closed) {
+      countAbandoned(1);
+      return;  // too late: dropped like the rest
+    }
+    std::string chat = job.chatId;  // `job` moves out before push() reads its key
+    queue.push(chat, std::move(job));
+    queuedNow = queue.size();
     ++unfinished;
-    if (multi != nullptr) curl_multi_wakeup(multi);
+    // On failure the runner may sleep on in curl_multi_poll; from now on it
+    // sleeps briefly instead.
+    if (multi != nullptr && curl_multi_wakeup(multi) != CURLM_OK) unwakeable = true;
   }
   wake.notify_one();
+}
+
+void ReplyRunner::Impl::giveUpWaitingAt(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu);
+    giveUpAt = deadline;
+  }
+  room.notify_all();
 }
 
 void ReplyRunner::Impl::drain() {
@@ -161,36 +234,38 @@ void ReplyRunner::Impl::drain() {
 
 std::size_t ReplyRunner::Impl::drainUntil(Clock::time_point deadline) {
   std::unique_lock lock(mu);
-  if (finished.wait_until(lock, deadline, [&] { return unfinished == 0; })) return 0;
-  abandon = true;
-  if (multi != nullptr) curl_multi_wakeup(multi);
-  wake.notify_all();
-  finished.wait(lock, [&] { return abandoned.has_value(); });
-  return *abandoned;
-}
-
-std::size_t ReplyRunner::Impl::waiting() {
-  std::lock_guard lock(mu);
-  return unfinished;
+  bool allFinished = finished.wait_until(lock, deadline, [&] { return unfinished == 0; });
+  closed = true;
+  room.notify_all();
+  if (!allFinished) {
+    abandon = true;
+    if (multi != nullptr && curl_multi_wakeup(multi) != CURLM_OK) unwakeable = true;
+    wake.notify_all();
+  }
+  finished.wait(lock, [&] { return (allFinished || abandoned.has_value()) && blocked == 0; });
+  return (allFinished ? 0 : *abandoned) + givenUp;
 }
 
 // On the runner's thread: every job still queued or in flight is dropped
 // without a verdict, and the transfers leave libcurl.
 void ReplyRunner::Impl::abandonAll() {
-  std::deque<Job> dropped;
+  std::vector<Job> dropped;
   {
     std::lock_guard lock(mu);
-    dropped.swap(pending);
+    dropped = queue.takeAll();
+    queuedNow = 0;
   }
   std::size_t n = dropped.size() + transfers.size();
   for (auto& [easy, t] : transfers) {
-    if (multi != nullptr) curl_multi_remove_handle(multi, easy);
+    // The handle goes with its transfer; a failure to detach it first changes nothing.
+    (void)curl_multi_remove_handle(multi, easy);
   }
   transfers.clear();
   dropped.clear();  // their callbacks go without being called
+  countAbandoned(n);
   {
     std::lock_guard lock(mu);
-    unfinished -= std::min(unfinished, n);
+    unfinished -= std::min<std::size_t>(unfinished, n);
     abandoned = n;
   }
   finished.notify_all();
@@ -203,136 +278,183 @@ void ReplyRunner::Impl::run() {
     {
       std::unique_lock lock(mu);
       if (multi == nullptr) {
-        wake.wait(lock, [&] { return stopping || (abandon && !abandoned) || !pending.empty(); });
+        wake.wait(lock, [&] { return stopping || (abandon && !abandoned) || !queue.empty(); });
       }
       dropAll = abandon && !abandoned;
     }
     if (dropAll) abandonAll();
     {
       std::unique_lock lock(mu);
-      if (stopping && pending.empty() && transfers.empty()) return;
-      while (transfers.size() + starting.size() < maxTransfers && !pending.empty()) {
-        starting.push_back(std::move(pending.front()));
-        pending.pop_front();
-      }
+      if (stopping && queue.empty() && transfers.empty()) return;
+      while (transfers.size() + starting.size() < maxTransfers && !queue.empty()) starting.push_back(queue.pop());
+      queuedNow = queue.size();
     }
+    if (!starting.empty()) room.notify_all();
     for (auto& job : starting) start(std::move(job));
     starting.clear();
-    if (multi == nullptr) continue;
-
-    // The cache holds the connections in use plus at most two idle ones; when
-    // a transfer ends with more, libcurl closes the oldest idle connection,
-    // never one in use. Keeping room for the in-use ones lets the next job
-    // take over the connection that a finished one leaves.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
-                      static_cast<long>(std::max(transfers.size() + 1, kIdleConnections)));
-    int stillRunning = 0;
-    curl_multi_perform(multi, &stillRunning);
-    collectFinished();
-    tidyIdleConnections();
-
-    // Checked after tidyIdleConnections: a wake-up sent to the multi handle
-    // that it replaced is lost, but what it was for is seen here.
-    bool busy;
-    {
-      std::lock_guard lock(mu);
-      busy = (!pending.empty() && transfers.size() < maxTransfers) || (stopping && transfers.empty()) ||
-             (abandon && !abandoned);
-    }
-    if (!busy) curl_multi_poll(multi, nullptr, 0, waitMillis(), nullptr);
+    if (multi != nullptr) pump();
   }
 }
 
+// Creates the multi handle when there is none: at the first job, and again
+// after the idle connections or a failure took the last one.
+Status ReplyRunner::Impl::ensureMulti() {
+  if (multi != nullptr) return Status{};
+  CURLM* fresh = curl_multi_init();
+  if (fresh == nullptr) return Error{"发送请求失败: cannot create the HTTP client"};
+  std::lock_guard lock(mu);
+  multi = fresh;
+  unwakeable = false;
+  return Status{};
+}
+
 void ReplyRunner::Impl::start(Job job) {
-  if (!job.early.ok()) return finish(job.done, std::move(job.early));
-  if (multi == nullptr) return finish(job.done, Error{"发送请求失败: cannot create the HTTP client"});
+  if (!job.early.ok()) return finish(job.done, Verdict{std::move(job.early), ReplyOutcome::kTransportError});
+  if (Status s = ensureMulti(); !s.ok()) return finish(job.done, failed(std::move(s)));
   auto t = std::make_unique<Transfer>(settings, std::move(job.body), std::move(job.done));
   Status err = t->prepare();
   if (err.ok()) {
     if (CURLMcode rc = curl_multi_add_handle(multi, t->easy()); rc != CURLM_OK) {
-      err = Error{std::string("发送请求失败: ") + curl_multi_strerror(rc)};
+      err = multiFailure("curl_multi_add_handle", rc);
     }
   }
-  if (!err.ok()) {
-    t->complete(std::move(err));
-    return finish(nullptr, Status{});
-  }
+  if (!err.ok()) return finish(t->takeDone(), failed(std::move(err)));
   CURL* easy = t->easy();
   transfers.emplace(easy, std::move(t));
 }
 
-void ReplyRunner::Impl::collectFinished() {
+// One turn of libcurl's loop: run the transfers, collect the finished ones,
+// then sleep until a socket, a timer or a submit() wants attention. A failure
+// of libcurl's multi layer fails every post in it and drops the handle.
+void ReplyRunner::Impl::pump() {
+  // The cache holds the connections in use plus a few idle ones; when a
+  // transfer ends with more, libcurl closes the oldest idle connection, never
+  // one in use. Keeping room for the in-use ones lets the next job take over
+  // the connection that a finished one leaves.
+  long maxConnects = static_cast<long>(std::max(transfers.size() + 1, idleConnections));
+  if (CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects); rc != CURLM_OK) {
+    return dropMulti(multiFailure("curl_multi_setopt", rc));
+  }
+  int stillRunning = 0;
+  if (CURLMcode rc = curl_multi_perform(multi, &stillRunning); rc != CURLM_OK) {
+    return dropMulti(multiFailure("curl_multi_perform", rc));
+  }
+  if (Status s = collectFinished(); !s.ok()) return dropMulti(s);
+  tidyIdleConnections();
+  if (multi == nullptr) return;
+
+  // Checked after tidyIdleConnections: a wake-up sent to the multi handle
+  // that it dropped is lost, but what it was for is seen here.
+  bool busy;
+  {
+    std::lock_guard lock(mu);
+    busy = (!queue.empty() && transfers.size() < maxTransfers) || (stopping && transfers.empty()) ||
+           (abandon && !abandoned);
+  }
+  if (busy) return;
+  auto wait = waitMillis();
+  if (!wait.ok()) return dropMulti(wait.error());
+  if (CURLMcode rc = curl_multi_poll(multi, nullptr, 0, *wait, nullptr); rc != CURLM_OK) {
+    dropMulti(multiFailure("curl_multi_poll", rc));
+  }
+}
+
+Status ReplyRunner::Impl::collectFinished() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     CURLcode rc = msg->data.result;
-    curl_multi_remove_handle(multi, easy);
     auto it = transfers.find(easy);
     if (it == transfers.end()) continue;
     Transfer* t = it->second.get();
+    if (CURLMcode mrc = curl_multi_remove_handle(multi, easy); mrc != CURLM_OK) {
+      // What the service answered stands; the handle's bookkeeping does not.
+      Error fault = multiFailure("curl_multi_remove_handle", mrc);
+      conclude(it, t->redirected(rc) ? failed(fault) : t->verdict(rc));
+      return fault;
+    }
     if (t->redirected(rc)) {
       Status err = t->followRedirect();
       if (err.ok()) {
         if (CURLMcode mrc = curl_multi_add_handle(multi, easy); mrc != CURLM_OK) {
-          err = Error{std::string("发送请求失败: ") + curl_multi_strerror(mrc)};
+          err = multiFailure("curl_multi_add_handle", mrc);
         }
       }
       if (err.ok()) continue;  // the next hop runs in the same easy handle
-      conclude(it, std::move(err));
+      conclude(it, failed(std::move(err)));
       continue;
     }
     conclude(it, t->verdict(rc));
   }
+  return Status{};
 }
 
 // A job's last hop is over: its verdict goes to `done`.
-void ReplyRunner::Impl::conclude(Transfers::iterator it, Status verdict) {
-  auto t = std::move(it->second);
+void ReplyRunner::Impl::conclude(Transfers::iterator it, Verdict verdict) {
+  Done done = it->second->takeDone();
   transfers.erase(it);
   lastUse = Clock::now();
-  t->complete(std::move(verdict));
-  t.reset();
-  finish(nullptr, Status{});
+  finish(done, std::move(verdict));
 }
 
-// Calls `done` (when given) and counts the job as finished.
-void ReplyRunner::Impl::finish(const Done& done, Status status) {
-  if (done) done(std::move(status));
+// Counts the outcome, calls `done` and counts the job as finished.
+void ReplyRunner::Impl::finish(const Done& done, Verdict verdict) {
+  count(verdict.outcome);
+  if (done) done(std::move(verdict.status));
   std::lock_guard lock(mu);
   if (--unfinished == 0) finished.notify_all();
 }
 
-// libcurl closes a connection idle for 90 s only when a later transfer looks
-// for one to reuse, and a burst can leave more than two idle. With nothing
-// running, every open connection is idle: emptying the cache then keeps both
-// promises even when no further post comes.
-void ReplyRunner::Impl::tidyIdleConnections() {
-  if (!transfers.empty() || openSockets == 0) return;
-  if (openSockets <= kIdleConnections && Clock::now() - lastUse < kIdleLifetime) return;
-  std::lock_guard lock(mu);
-  curl_multi_cleanup(multi);
-  multi = curl_multi_init();
+// Ends every transfer with `fault` (none are left at a normal end) and closes
+// the multi handle with its connections; the next job makes a new one.
+void ReplyRunner::Impl::dropMulti(const Status& fault) {
+  assert(transfers.empty() || !fault.ok());
+  if (multi == nullptr) return;
+  while (!transfers.empty()) {
+    // The handle is closed below whether or not it lets go of this one.
+    (void)curl_multi_remove_handle(multi, transfers.begin()->first);
+    conclude(transfers.begin(), failed(fault));
+  }
+  CURLM* old = nullptr;
+  {
+    std::lock_guard lock(mu);
+    old = std::exchange(multi, nullptr);
+  }
+  // Fails only for a handle that is not one or a call from a callback.
+  (void)curl_multi_cleanup(old);
   openSockets = 0;
 }
 
-int ReplyRunner::Impl::waitMillis() {
+// libcurl closes a connection idle for its lifetime only when a later
+// transfer looks for one to reuse, and a burst can leave more than the few
+// idle ones. With nothing running, every open connection is idle: dropping
+// the cache then keeps both promises even when no further post comes.
+void ReplyRunner::Impl::tidyIdleConnections() {
+  if (!transfers.empty() || openSockets == 0) return;
+  if (openSockets <= idleConnections && Clock::now() - lastUse < idleLifetime) return;
+  dropMulti(Status{});
+}
+
+Result<int> ReplyRunner::Impl::waitMillis() {
   long ms = -1;
-  curl_multi_timeout(multi, &ms);
-  if (ms < 0) ms = 60'000;
+  if (CURLMcode rc = curl_multi_timeout(multi, &ms); rc != CURLM_OK) return multiFailure("curl_multi_timeout", rc);
+  if (ms < 0) ms = kIdlePollMillis;
+  if (unwakeable) ms = std::min<long>(ms, kUnwakeablePollMillis);
   if (transfers.empty() && openSockets > 0) {
-    auto untilIdle = std::chrono::ceil<std::chrono::milliseconds>(lastUse + kIdleLifetime - Clock::now());
+    auto untilIdle = std::chrono::ceil<std::chrono::milliseconds>(lastUse + idleLifetime - Clock::now());
     ms = std::min<long>(ms, std::max<long>(0, untilIdle.count()));
   }
   return static_cast<int>(std::min<long>(ms, INT_MAX));
 }
 
-ReplyRunner::ReplyRunner(ReplyRunnerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+ReplyRunner::ReplyRunner(ReplyRunnerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 ReplyRunner::~ReplyRunner() = default;
 
 void ReplyRunner::submit(ReplyJob job, Done done) {
   Impl::Job j;
+  j.chatId = job.chatId;
   j.done = std::move(done);
   auto encoded = encodeSendMessage(SendMessageRequest{newUuidHex(), std::move(job.chatId), job.chatType,
                                                       job.contentType, std::move(job.content)});
@@ -346,12 +468,27 @@ void ReplyRunner::submit(ReplyJob job, Done done) {
   impl_->submit(std::move(j));
 }
 
+void ReplyRunner::giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) {
+  impl_->giveUpWaitingAt(deadline);
+}
+
 void ReplyRunner::drain() { impl_->drain(); }
 
 std::size_t ReplyRunner::drainUntil(std::chrono::steady_clock::time_point deadline) {
   return impl_->drainUntil(deadline);
 }
 
-std::size_t ReplyRunner::waiting() const { return impl_->waiting(); }
+std::size_t ReplyRunner::waiting() const { return impl_->unfinished.load(std::memory_order_relaxed); }
+
+std::size_t ReplyRunner::queued() const { return impl_->queuedNow.load(std::memory_order_relaxed); }
+
+ReplyCounts ReplyRunner::counts() const {
+  auto get = [this](ReplyOutcome o) {
+    return impl_->outcomes[static_cast<std::size_t>(o)].load(std::memory_order_relaxed);
+  };
+  return ReplyCounts{get(ReplyOutcome::kPosted),         get(ReplyOutcome::kHttpStatus),
+                     get(ReplyOutcome::kApiError),       get(ReplyOutcome::kTransportError),
+                     get(ReplyOutcome::kTimedOut),       impl_->abandonedTotal.load(std::memory_order_relaxed)};
+}
 
 }  // namespace tallybot

@@ -2,17 +2,23 @@
 // process through one libcurl multi handle, so connections are pooled and
 // reused across replies, and thousands of queued replies cost memory only.
 //
-// At most `maxTransfers` posts run at once; the others wait in our own FIFO
-// list and join libcurl only when a slot frees up. libcurl counts the time a
+// At most `maxTransfers` posts run at once; the others wait in our own queue
+// and join libcurl only when a slot frees up. libcurl counts the time a
 // transfer waits inside it (for a connection slot, say) toward the transfer's
-// 10-s limit, so the limit starts when a job leaves our list, never before.
+// time limit, so the limit starts when a job leaves our queue, never before.
+//
+// The queue takes turns between chats (round robin over the chats with
+// replies waiting), so one busy chat cannot hold the others back, and it holds
+// at most `maxQueued` jobs: beyond that submit() waits for room. Nothing is
+// dropped to keep the bound; the wait spreads back to whoever feeds submit().
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "net/proxy.h"
@@ -21,13 +27,36 @@
 
 namespace tallybot {
 
+// A setting without a default: options that leave it out do not compile.
+template <class T>
+struct Required {
+  Required(T v) : value(std::move(v)) {}  // NOLINT: implicit by design
+  T value;
+};
+
 struct ReplyRunnerOptions {
   SendEndpoint endpoint;
   std::string token;  // sent as the "Token" header, unchanged
-  // Unset: the process's own (HTTPS_PROXY / NO_PROXY, SSL_CERT_FILE / SSL_CERT_DIR).
-  std::optional<net::ProxyEnvironment> proxy;
-  std::optional<net::TrustStore> trust;
-  std::size_t maxTransfers = 64;
+  // Never read from the process environment here: the caller decides.
+  Required<net::ProxyEnvironment> proxy;
+  Required<net::TrustStore> trust;
+  std::size_t maxTransfers = 64;  // posts running at once
+  std::size_t maxQueued = 4096;   // posts waiting for a slot; submit() waits beyond
+  // For one post with all its redirects, from the moment it leaves the queue.
+  std::chrono::milliseconds requestLimit{10'000};
+  // Pooled connections: at most `idleConnections` kept unused, none longer than `idleLifetime`.
+  std::size_t idleConnections = 2;
+  std::chrono::seconds idleLifetime{90};
+};
+
+// What became of the replies so far, by outcome. Each field only grows.
+struct ReplyCounts {
+  std::uint64_t posted = 0;          // the service accepted the message
+  std::uint64_t httpStatus = 0;      // an HTTP status other than 200
+  std::uint64_t apiError = 0;        // a 200 whose body refused the message or did not decode
+  std::uint64_t transportError = 0;  // not built, not sent or no usable answer (the time limit aside)
+  std::uint64_t timedOut = 0;        // the time limit ran out before the answer's head
+  std::uint64_t abandoned = 0;       // given up at the stop without a verdict
 };
 
 class ReplyRunner {
@@ -40,23 +69,33 @@ class ReplyRunner {
   ReplyRunner(const ReplyRunner&) = delete;
   ReplyRunner& operator=(const ReplyRunner&) = delete;
 
-  // Queues one post; never blocks on the network. `done` is called exactly
-  // once, on the runner's thread, with no error when the service accepted the
-  // message and otherwise the error text. It must be quick and must not call
-  // drain() or sendMessageToChat().
+  // Queues one post; never blocks on the network, but waits while the queue
+  // is full. `done` is called exactly once, on the runner's thread, with no
+  // error when the service accepted the message and otherwise the error
+  // text. It must be quick and must not call submit(), drain() or
+  // sendMessageToChat().
   void submit(ReplyJob job, Done done);
+
+  // From `deadline` on, a submit() that waits for room gives its job up
+  // (counted as abandoned and in drainUntil's result) instead of waiting on.
+  void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline);
 
   // Returns when every job submitted so far has finished.
   void drain();
 
   // Waits until every submitted job has finished or `deadline` passes; then
-  // abandons what is left (their `done` callbacks are dropped, not called)
-  // and returns how many were abandoned (0 when all finished). No callback
-  // runs after it returns. After it, submit() drops its job.
-  std::size_t drainUntil(std::chrono::steady_clock::time_point deadline);
+  // abandons what is left (their `done` callbacks are dropped, not called),
+  // releases every submit() still waiting for room, and returns how many jobs
+  // were given up at the stop, those of giveUpWaitingAt included (0 when all
+  // finished). No callback runs after it returns. After it, submit() drops
+  // its job.
+  [[nodiscard]] std::size_t drainUntil(std::chrono::steady_clock::time_point deadline);
 
-  // Jobs submitted and not yet finished (queued and in flight). Thread-safe.
+  // Jobs submitted and not yet finished: queued and in flight.
   std::size_t waiting() const;
+  // Jobs in the queue, not yet started (at most maxQueued).
+  std::size_t queued() const;
+  ReplyCounts counts() const;
 
  private:
   struct Impl;

@@ -15,7 +15,7 @@ namespace tallybot {
 // the service accepted it, else the error text to log (also when the runner
 // gave the post up at a stop). Must not be called on the runner's own thread
 // (from a completion callback).
-Status sendMessageToChat(ReplyRunner& runner, std::string chatId, std::uint64_t chatType,
+[[nodiscard]] Status sendMessageToChat(ReplyRunner& runner, std::string chatId, std::uint64_t chatType,
                          std::uint64_t contentType, const SendContent& content);
 
 }  // namespace tallybot

@@ -21,11 +21,11 @@ struct SendMessageRequest {
 
 // The encoded SendMessageSend, or "序列化失败: <cause>" when a string is not
 // valid UTF-8 (libprotobuf would only log that and write the bytes anyway).
-Result<std::string> encodeSendMessage(const SendMessageRequest& request);
+[[nodiscard]] Result<std::string> encodeSendMessage(const SendMessageRequest& request);
 
 // The verdict on the body of a 200 answer (a SendMessageResp): no error when
 // status.Code is 1; "解析Proto出错: <cause>" when the body does not decode;
 // else "发送失败: <status.Msg>".
-Status judgeSendResponse(std::string_view body);
+[[nodiscard]] Status judgeSendResponse(std::string_view body);
 
 }  // namespace tallybot

@@ -59,7 +59,7 @@ class UrlHandle {
   CURLU* u_;
 };
 
-Result<Origin> readOrigin(CURLU* u) {
+[[nodiscard]] Result<Origin> readOrigin(CURLU* u) {
   Origin o;
   for (auto [part, out, flags] : {std::tuple{CURLUPART_SCHEME, &o.scheme, 0u},
                                   std::tuple{CURLUPART_HOST, &o.host, 0u},
@@ -117,7 +117,7 @@ Transfer::~Transfer() {
 }
 
 Status Transfer::prepare() {
-  deadline_ = Clock::now() + std::chrono::milliseconds(settings_.timeoutMs);
+  deadline_ = Clock::now() + settings_.requestLimit;
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return Error{"发送请求失败: cannot create an HTTP transfer"};
 
@@ -128,7 +128,7 @@ Status Transfer::prepare() {
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_MAXAGE_CONN, settings_.maxIdleSeconds);
+  set(CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idleLifetime.count()));
   // A post abandoned at a stop must not wait for a name lookup to end.
   set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_NOPROXY, "");
@@ -160,7 +160,9 @@ Status Transfer::configureHop(const std::string& url, const Origin& origin) {
   auto fail = [](std::string cause) { return Error{"发送请求失败: " + std::move(cause)}; };
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
   if (left.count() <= 0) {
-    return fail("timed out after " + std::to_string(settings_.timeoutMs) + " ms while following redirects");
+    return Error{"发送请求失败: timed out after " + std::to_string(settings_.requestLimit.count()) +
+                     " ms while following redirects",
+                 CURLE_OPERATION_TIMEDOUT};
   }
 
   std::string host = origin.host;
@@ -217,6 +219,7 @@ Status Transfer::configureHop(const std::string& url, const Origin& origin) {
   redirect_ = false;
   skipped_ = 0;
   final_ = false;
+  tooLarge_ = false;
   answer_.clear();
   errorText_[0] = '\0';
   if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
@@ -289,23 +292,38 @@ std::size_t Transfer::onBody(char* data, std::size_t size, std::size_t n, void* 
     t->skipped_ += size * n;
     return t->skipped_ > kMaxSkipped ? 0 : size * n;
   }
-  if (t->final_ && t->status_ == 200) t->answer_.append(data, size * n);
+  if (t->final_ && t->status_ == 200) {
+    // Counted here, as it arrives: libcurl's own size limit holds only a
+    // declared length, not a chunked or close-delimited body.
+    if (size * n > kMaxAnswerBytes - t->answer_.size()) {
+      t->tooLarge_ = true;
+      return 0;  // fails the transfer
+    }
+    t->answer_.append(data, size * n);
+  }
   return size * n;
 }
 
-Status Transfer::verdict(CURLcode rc) const {
+Verdict Transfer::verdict(CURLcode rc) const {
+  if (tooLarge_) {
+    return {Error{"发送请求失败: answer body over " + std::to_string(kMaxAnswerBytes) + " bytes"},
+            ReplyOutcome::kTransportError};
+  }
   if (final_) {
-    if (status_ != 200) return Error{formatText("API返回错误状态码: %d", status_)};
+    if (status_ != 200) return {Error{formatText("API返回错误状态码: %d", status_)}, ReplyOutcome::kHttpStatus};
     // A failure while reading the body, the time limit included, leaves the
     // bytes that did arrive: they decide.
-    return judgeSendResponse(answer_);
+    Status judged = judgeSendResponse(answer_);
+    ReplyOutcome outcome = judged.ok() ? ReplyOutcome::kPosted : ReplyOutcome::kApiError;
+    return {std::move(judged), outcome};
   }
   if (rc == CURLE_OK) {
     // Unreachable with libcurl's HTTP parser; kept so no path reads as success.
-    return Error{"发送请求失败: the answer had no complete head"};
+    return {Error{"发送请求失败: the answer had no complete head"}, ReplyOutcome::kTransportError};
   }
   std::string cause = errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc);
-  return Error{"发送请求失败: " + cause};
+  bool late = rc == CURLE_OPERATION_TIMEDOUT;
+  return {Error{"发送请求失败: " + cause, rc}, late ? ReplyOutcome::kTimedOut : ReplyOutcome::kTransportError};
 }
 
 }  // namespace tallybot

@@ -3,7 +3,7 @@
 //
 // Redirects are followed here, not by libcurl: libcurl keeps custom headers
 // such as Token across hosts and schemes, and picks the proxy only once. Each
-// hop gets its own proxy choice and the time left of the one 10-s limit; the
+// hop gets its own proxy choice and the time left of the one time limit; the
 // Token goes only to the API's own scheme, host and port.
 #pragma once
 
@@ -19,10 +19,14 @@
 
 #include "base/error.h"
 #include "net/proxy.h"
+#include "send/send_types.h"
 
 namespace tallybot {
 
 inline constexpr int kMaxRedirects = 10;
+// A larger answer fails the post: the body is held in memory to be decoded,
+// and a status answer is a few bytes.
+inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024;
 
 // Scheme, host and port of a URL, as libcurl's URL parser reads them: scheme
 // and host in lower case, IPv6 hosts in brackets, the port always written.
@@ -40,11 +44,11 @@ struct RedirectTarget {
 };
 
 // The origin of an absolute URL; an error when libcurl cannot parse it.
-Result<Origin> originOf(std::string_view url);
+[[nodiscard]] Result<Origin> originOf(std::string_view url);
 
 // Resolves `location` (absolute or relative) against `current`. Only https
 // targets are allowed: anything else is an error, and nothing is sent.
-Result<RedirectTarget> resolveRedirect(std::string_view current, std::string_view location);
+[[nodiscard]] Result<RedirectTarget> resolveRedirect(std::string_view current, std::string_view location);
 
 // What every post shares, prepared once per runner.
 struct TransferSettings {
@@ -54,8 +58,8 @@ struct TransferSettings {
   net::ProxyEnvironment proxy;  // asked again for every hop
   std::string caFile;  // "" keeps libcurl's default
   std::string caDir;
-  long timeoutMs = 10000;  // for the whole chain of redirects
-  long maxIdleSeconds = 90;
+  std::chrono::milliseconds requestLimit{10'000};  // for the whole chain of redirects
+  std::chrono::seconds idleLifetime{90};
   std::size_t* openSockets = nullptr;  // kept up to date by the socket callbacks
 };
 
@@ -70,7 +74,7 @@ class Transfer {
 
   // Makes and configures the easy handle for the first hop and starts the
   // clock of the time limit; an error when libcurl refuses.
-  Status prepare();
+  [[nodiscard]] Status prepare();
   CURL* easy() const { return easy_; }
 
   // True when the hop that libcurl finished with `rc` ended in a redirect
@@ -78,16 +82,18 @@ class Transfer {
   bool redirected(CURLcode rc) const;
   // Sets the easy handle up for the next hop; call it while the handle is out
   // of the multi handle. An error (the whole post's) when the redirect is
-  // refused: too many, not https, or no time left.
-  Status followRedirect();
+  // refused: too many, not https, or no time left (then the error's code is
+  // CURLE_OPERATION_TIMEDOUT).
+  [[nodiscard]] Status followRedirect();
 
   // The verdict once libcurl has finished the last hop with `rc`.
-  Status verdict(CURLcode rc) const;
+  [[nodiscard]] Verdict verdict(CURLcode rc) const;
 
-  void complete(Status status) { done_(std::move(status)); }
+  // The callback for the verdict, handed back to be called once.
+  Done takeDone() { return std::move(done_); }
 
  private:
-  Status configureHop(const std::string& url, const Origin& origin);
+  [[nodiscard]] Status configureHop(const std::string& url, const Origin& origin);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self);
   static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* self);
   std::size_t header(std::string_view line);
@@ -110,6 +116,7 @@ class Transfer {
   bool redirect_ = false;  // the head was a redirect with a location
   std::size_t skipped_ = 0;  // body bytes of a redirect, read only to keep the connection
   bool final_ = false;     // the head of the answer that counts is complete
+  bool tooLarge_ = false;  // its body went past kMaxAnswerBytes
   std::string answer_;
 };
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tallybot {
 
 // The content of a message, field for field as the service expects it.
@@ -34,6 +36,20 @@ struct ReplyJob {
   std::uint64_t chatType = 0;
   std::uint64_t contentType = 0;
   SendContent content;
+};
+
+// How a post ended, for counting; the error text says the rest.
+enum class ReplyOutcome {
+  kPosted,
+  kHttpStatus,      // "API返回错误状态码: …"
+  kApiError,        // "发送失败: …", "解析Proto出错: …"
+  kTransportError,  // "发送请求失败: …" (the time limit aside), "序列化失败: …"
+  kTimedOut,        // "发送请求失败: …" when the time limit ran out first
+};
+
+struct Verdict {
+  Status status;
+  ReplyOutcome outcome = ReplyOutcome::kPosted;
 };
 
 }  // namespace tallybot

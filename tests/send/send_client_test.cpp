@@ -41,12 +41,34 @@ std::string show(const Status& s) { return s.ok() ? "<accepted>" : s.error().tex
 bool startsWith(const Status& s, std::string_view prefix) { return !s.ok() && s.error().text.starts_with(prefix); }
 
 ReplyRunnerOptions through(const chatsim::ChatSim& sim, std::string proxyUrl, std::string token = kToken) {
-  ReplyRunnerOptions o;
-  o.endpoint.host = kHost;
-  o.token = std::move(token);
-  o.proxy = net::ProxyEnvironment{std::move(proxyUrl), ""};
-  o.trust = net::TrustStore{sim.caFile(), ""};
-  return o;
+  return ReplyRunnerOptions{.endpoint = {.host = kHost},
+                            .token = std::move(token),
+                            .proxy = net::ProxyEnvironment{std::move(proxyUrl), ""},
+                            .trust = net::TrustStore{sim.caFile(), ""}};
+}
+
+// The counter of one outcome.
+std::uint64_t countOf(const ReplyCounts& c, ReplyOutcome o) {
+  switch (o) {
+    case ReplyOutcome::kPosted: return c.posted;
+    case ReplyOutcome::kHttpStatus: return c.httpStatus;
+    case ReplyOutcome::kApiError: return c.apiError;
+    case ReplyOutcome::kTransportError: return c.transportError;
+    case ReplyOutcome::kTimedOut: return c.timedOut;
+  }
+  return 0;
+}
+
+std::uint64_t total(const ReplyCounts& c) {
+  return c.posted + c.httpStatus + c.apiError + c.transportError + c.timedOut + c.abandoned;
+}
+
+// A SendMessageResp accepting the message, padded by its Msg to exactly `size` bytes.
+std::string acceptanceOfSize(std::size_t size) {
+  std::string msg(size, 'm');
+  std::string body = chatsim::encodeSendMessageResp(1, msg);
+  msg.resize(size - (body.size() - size));
+  return chatsim::encodeSendMessageResp(1, msg);
 }
 
 class SendClient : public testing::Test {
@@ -55,6 +77,13 @@ class SendClient : public testing::Test {
 
   ReplyRunnerOptions options(std::string token = kToken) { return through(sim_, sim_.httpProxyUrl(), std::move(token)); }
 
+  // Every answer from now on accepts, after `delay`.
+  void answerAfter(std::chrono::milliseconds delay) {
+    Reply r = Reply::accept();
+    r.delay = delay;
+    sim_.setDefaultReply(r);
+  }
+
   Status post(ReplyRunner& runner, std::string msg = "pong") {
     return sendMessageToChat(runner, "c1", 2, 1, text(std::move(msg)));
   }
@@ -62,32 +91,52 @@ class SendClient : public testing::Test {
   chatsim::ChatSim sim_;
 };
 
-TEST_F(SendClient, ServiceAnswersBecomeErrorTexts) {
+TEST_F(SendClient, ServiceAnswersBecomeErrorTextsAndCounts) {
   Reply cutAndClosed = Reply::httpStatus(200, "\x0a\x05\x1a\x03" "abc" "\x0a\x02\x10\x01"s);
   cutAndClosed.cutAfter = 7;
   cutAndClosed.holdFor = 50ms;
+  Reply late = Reply::accept();
+  late.delay = 1500ms;
+  const std::string overCap = "发送请求失败: answer body over 65536 bytes";
+  constexpr std::uint64_t kHuge = 1536ull << 20;  // 1.5 GiB, far more than anything holds
+  using O = ReplyOutcome;
   struct Case {
     const char* name;
     Reply reply;
     std::string expected;  // "" means accepted; a text ending in ": " is a prefix
+    ReplyOutcome outcome;
   };
   const Case cases[] = {
-      {"200 and Code 1", Reply::accept(), ""},
-      {"Code 0 with two words", Reply::refuse(0, "quota exceeded"), "发送失败: quota exceeded"},
-      {"empty 200 body", Reply::httpStatus(200, ""), "发送失败: "},
-      {"401 whatever the body", Reply::httpStatus(401, chatsim::encodeSendMessageResp(1)), "API返回错误状态码: 401"},
-      {"204", Reply::httpStatus(204, ""), "API返回错误状态码: 204"},
-      {"500", Reply::httpStatus(500, "oops"), "API返回错误状态码: 500"},
-      {"Code sent length-delimited", Reply::httpStatus(200, "\x0a\x03\x12\x01\x01"s), "发送失败: "},
-      {"garbage body", Reply::httpStatus(200, "<html>bad gateway</html>"), "解析Proto出错: "},
-      {"redirect without a location", Reply::httpStatus(302, ""), "API返回错误状态码: 302"},
-      {"300 with a location is not followed", Reply::redirect(300, "/v1/msg/send-message?x"), "API返回错误状态码: 300"},
-      {"connection closed inside the body", cutAndClosed, "发送失败: abc"},
+      {"200 and Code 1", Reply::accept(), "", O::kPosted},
+      {"Code 0 with two words", Reply::refuse(0, "quota exceeded"), "发送失败: quota exceeded", O::kApiError},
+      {"empty 200 body", Reply::httpStatus(200, ""), "发送失败: ", O::kApiError},
+      {"401 whatever the body", Reply::httpStatus(401, chatsim::encodeSendMessageResp(1)), "API返回错误状态码: 401",
+       O::kHttpStatus},
+      {"204", Reply::httpStatus(204, ""), "API返回错误状态码: 204", O::kHttpStatus},
+      {"500", Reply::httpStatus(500, "oops"), "API返回错误状态码: 500", O::kHttpStatus},
+      {"Code sent length-delimited", Reply::httpStatus(200, "\x0a\x03\x12\x01\x01"s), "发送失败: ", O::kApiError},
+      {"garbage body", Reply::httpStatus(200, "<html>bad gateway</html>"), "解析Proto出错: ", O::kApiError},
+      {"redirect without a location", Reply::httpStatus(302, ""), "API返回错误状态码: 302", O::kHttpStatus},
+      {"300 with a location is not followed", Reply::redirect(300, "/v1/msg/send-message?x"), "API返回错误状态码: 300",
+       O::kHttpStatus},
+      {"connection closed inside the body", cutAndClosed, "发送失败: abc", O::kApiError},
+      {"no answer in time", late, "发送请求失败: ", O::kTimedOut},
+      {"a body of 64 KiB and one byte", Reply::httpStatus(200, acceptanceOfSize(65537)), overCap, O::kTransportError},
+      {"a huge body of declared length", Reply::huge(kHuge, chatsim::BodyFraming::kLength), overCap,
+       O::kTransportError},
+      {"a huge chunked body", Reply::huge(kHuge, chatsim::BodyFraming::kChunked), overCap, O::kTransportError},
+      {"a huge body up to the close", Reply::huge(kHuge, chatsim::BodyFraming::kClose), overCap, O::kTransportError},
+      {"a body of 64 KiB, after them", Reply::httpStatus(200, acceptanceOfSize(65536)), "", O::kPosted},
   };
-  ReplyRunner runner(options());
+  ASSERT_EQ(acceptanceOfSize(65536).size(), 65536u);
+  ASSERT_EQ(acceptanceOfSize(65537).size(), 65537u);
+  auto o = options();
+  o.requestLimit = 1s;
+  ReplyRunner runner(o);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_.scriptReply(c.reply);
+    ReplyCounts before = runner.counts();
     Status got = post(runner);
     if (c.expected.empty()) {
       EXPECT_TRUE(got.ok()) << show(got);
@@ -96,13 +145,16 @@ TEST_F(SendClient, ServiceAnswersBecomeErrorTexts) {
     } else {
       EXPECT_EQ(show(got), c.expected);
     }
+    ReplyCounts after = runner.counts();
+    EXPECT_EQ(countOf(after, c.outcome), countOf(before, c.outcome) + 1);
+    EXPECT_EQ(total(after), total(before) + 1);
   }
   EXPECT_EQ(sim_.requests().size(), std::size(cases));
   EXPECT_TRUE(sim_.violations().empty());
 }
 
-// Three posts run side by side, each held by the service past the 10-s limit.
-TEST_F(SendClient, TenSecondLimit) {
+// Three posts run side by side, each held by the service past the time limit.
+TEST_F(SendClient, TimeLimit) {
   const std::string resp = "\x0a\x0c\x1a\x03" "abc" "\x1a\x05" "later"s;  // status {Msg "abc", Msg "later"}
   struct Case {
     const char* name;
@@ -114,7 +166,7 @@ TEST_F(SendClient, TenSecondLimit) {
   Reply cutBetween = Reply::httpStatus(200, "\x0a\x05\x1a\x03" "abc" "\x0a\x07\x1a\x05" "later"s);
   cutBetween.cutAfter = 7;  // after the first status, which is whole
   Reply silent = Reply::accept();
-  silent.delay = 15s;
+  silent.delay = 5s;
   const Case cases[] = {
       {"body cut inside a field", cutInside, "解析Proto出错: "},
       {"body cut between fields", cutBetween, "发送失败: abc"},
@@ -123,7 +175,9 @@ TEST_F(SendClient, TenSecondLimit) {
 
   std::vector<Status> got(std::size(cases));
   std::vector<std::chrono::steady_clock::duration> took(std::size(cases));
-  ReplyRunner runner(options());  // after what its callbacks write to
+  auto o = options();
+  o.requestLimit = 2s;
+  ReplyRunner runner(o);  // after what its callbacks write to
   auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     sim_.scriptReply(cases[i].reply);
@@ -132,10 +186,10 @@ TEST_F(SendClient, TenSecondLimit) {
       got[i] = std::move(s);
       took[i] = std::chrono::steady_clock::now() - start;
     });
-    ASSERT_TRUE(sim_.waitForRequests(i + 1, 5s));  // each takes its own script entry
+    ASSERT_TRUE(sim_.waitForRequests(i + 1, 1s));  // each takes its own script entry
   }
   runner.drain();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 14s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     if (cases[i].expected.ends_with(": ")) {
@@ -143,9 +197,10 @@ TEST_F(SendClient, TenSecondLimit) {
     } else {
       EXPECT_EQ(show(got[i]), cases[i].expected);
     }
-    EXPECT_GE(took[i], 9900ms);
-    EXPECT_LT(took[i], 12s);
+    EXPECT_GE(took[i], 1950ms);
+    EXPECT_LT(took[i], 3s);
   }
+  EXPECT_EQ(runner.counts().timedOut, 1u) << "a cut body is judged on what arrived";
 }
 
 TEST_F(SendClient, RedirectsKeepOrDropTheBodyByStatus) {
@@ -294,23 +349,26 @@ TEST_F(SendClient, RedirectsAndTheToken) {
   EXPECT_TRUE(sim_.violations().empty());
 }
 
-// The 10 s cover the whole chain: three hops of 4 s each end at 10 s.
-TEST_F(SendClient, RedirectChainSharesTheTenSeconds) {
+// The limit covers the whole chain: three hops of 1.2 s each end at 3 s.
+TEST_F(SendClient, RedirectChainSharesTheTimeLimit) {
   Reply hop1 = Reply::redirect(307, "/v1/msg/send-message?1");
-  hop1.delay = 4s;
+  hop1.delay = 1200ms;
   Reply hop2 = Reply::redirect(307, "https://elsewhere.invalid/v1/msg/send-message?2");
-  hop2.delay = 4s;
+  hop2.delay = 1200ms;
   Reply last = Reply::accept();
-  last.delay = 4s;
+  last.delay = 1200ms;
   for (const auto& r : {hop1, hop2, last}) sim_.scriptReply(r);
-  ReplyRunner runner(options());
+  auto o = options();
+  o.requestLimit = 3s;
+  ReplyRunner runner(o);
   auto t0 = std::chrono::steady_clock::now();
   Status got = post(runner);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
   EXPECT_EQ(sim_.requests().size(), 3u);
-  EXPECT_GE(took, 9900ms);
-  EXPECT_LT(took, 11s);
+  EXPECT_GE(took, 2950ms);
+  EXPECT_LT(took, 3800ms);
+  EXPECT_EQ(runner.counts().timedOut, 1u);
 }
 
 // The proxy is chosen for each hop's own host: NO_PROXY naming the target of
@@ -328,7 +386,7 @@ TEST_F(SendClient, RedirectTargetGetsItsOwnProxyChoice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto o = options();
-    o.proxy->noProxy = c.noProxy;
+    o.proxy.value.noProxy = c.noProxy;
     ReplyRunner runner(o);
     std::size_t before = sim_.tunnels().size();
     sim_.scriptReply(Reply::redirect(307, target));
@@ -350,9 +408,7 @@ TEST_F(SendClient, RedirectTargetGetsItsOwnProxyChoice) {
 // A bounded stop: with the API holding every answer, drainUntil gives up at
 // its deadline, drops the jobs unanswered and leaves nothing to wait for.
 TEST_F(SendClient, DrainUntilAbandonsWhatTheApiHoldsUp) {
-  Reply silent = Reply::accept();
-  silent.delay = 60s;
-  sim_.setDefaultReply(silent);
+  answerAfter(60s);
   auto o = options();
   o.maxTransfers = 4;
   std::atomic<int> called{0};
@@ -388,9 +444,7 @@ TEST_F(SendClient, DrainUntilAbandonsWhatTheApiHoldsUp) {
 }
 
 TEST_F(SendClient, DrainUntilReturnsZeroWhenAllFinish) {
-  Reply quick = Reply::accept();
-  quick.delay = 200ms;
-  sim_.setDefaultReply(quick);
+  answerAfter(200ms);
   std::atomic<int> accepted{0};
   ReplyRunner runner(options());
   for (int i = 0; i < 10; ++i) {
@@ -560,11 +614,10 @@ TEST(SendClientProxy, BothProxyKindsWithCredentials) {
 }
 
 TEST(SendClientProxy, UnusableProxySettingFailsEveryPost) {
-  ReplyRunnerOptions o;
-  o.endpoint.host = kHost;
-  o.token = kToken;
-  o.proxy = net::ProxyEnvironment{"ftp://127.0.0.1:1", ""};
-  ReplyRunner runner(o);
+  ReplyRunner runner({.endpoint = {.host = kHost},
+                      .token = kToken,
+                      .proxy = net::ProxyEnvironment{"ftp://127.0.0.1:1", ""},
+                      .trust = net::TrustStore{}});
   Status got = sendMessageToChat(runner, "c1", 2, 1, text("pong"));
   EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
 }
@@ -597,9 +650,7 @@ TEST_F(SendClient, SpacedPostsReuseTheirConnection) {
 // More jobs than transfer slots, each answer taking 300 ms: the queued jobs
 // wait in the runner's list, not inside libcurl, so none of them times out.
 TEST_F(SendClient, FiveHundredJobsAtOnceAllSucceed) {
-  Reply slow = Reply::accept();
-  slow.delay = 300ms;
-  sim_.setDefaultReply(slow);
+  answerAfter(300ms);
   std::atomic<int> accepted{0};
   std::mutex mu;
   std::vector<std::string> failures;
@@ -644,15 +695,14 @@ TEST_F(SendClient, FiveHundredJobsAtOnceAllSucceed) {
             << " ms, " << sim_.tunnels().size() << " connections, peak " << peak << " in flight\n";
 }
 
-// The 10-s limit starts when a job gets a transfer slot: with two slots and
-// answers taking 4 s, the third job finishes 8 s after it was submitted and
-// the fifth after 12 s, past 10 s, and still succeeds.
+// The time limit starts when a job gets a transfer slot: with two slots, a
+// limit of 1.5 s and answers taking 1 s, the third job finishes 2 s after it
+// was submitted and the fifth after 3 s, past the limit, and still succeeds.
 TEST_F(SendClient, LimitStartsWhenTheTransferStarts) {
-  Reply slow = Reply::accept();
-  slow.delay = 4s;
-  sim_.setDefaultReply(slow);
+  answerAfter(1s);
   auto o = options();
   o.maxTransfers = 2;
+  o.requestLimit = 1500ms;
   std::atomic<int> accepted{0};
   ReplyRunner runner(o);
   auto t0 = std::chrono::steady_clock::now();
@@ -662,8 +712,142 @@ TEST_F(SendClient, LimitStartsWhenTheTransferStarts) {
   runner.drain();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(accepted.load(), 5);
-  EXPECT_GE(took, 12s);
-  EXPECT_LT(took, 15s);
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 4500ms);
+}
+
+// A pooled connection is closed once it has been idle for its lifetime, even
+// when no further post comes to notice it.
+TEST_F(SendClient, IdleConnectionClosedAfterItsLifetime) {
+  auto o = options();
+  o.idleLifetime = 2s;
+  ReplyRunner runner(o);
+  ASSERT_TRUE(post(runner).ok());
+  auto lastUse = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing_support::establishedTo(sim_.httpProxyPort()), 1);
+
+  std::this_thread::sleep_until(lastUse + 1500ms);
+  EXPECT_EQ(testing_support::establishedTo(sim_.httpProxyPort()), 1) << "kept while younger than its lifetime";
+  std::this_thread::sleep_until(lastUse + 2600ms);
+  EXPECT_EQ(testing_support::establishedTo(sim_.httpProxyPort()), 0) << "closed once it has been idle that long";
+
+  ASSERT_TRUE(post(runner).ok());
+  EXPECT_EQ(sim_.tunnels().size(), 2u);
+}
+
+// With one slot, the queue serves the chats with replies waiting in turn,
+// each chat's replies in their order; a chat that comes later queues behind
+// the chats already waiting.
+TEST_F(SendClient, ChatsTakeTurns) {
+  answerAfter(100ms);
+  auto o = options();
+  o.maxTransfers = 1;
+  ReplyRunner runner(o);
+  auto submit = [&](std::string chat, std::string label) {
+    runner.submit(ReplyJob{std::move(chat), 2, 1, text(std::move(label))}, [](Status) {});
+  };
+  submit("A", "A1");
+  ASSERT_TRUE(sim_.waitForRequests(1, 2s));  // in flight, so the rest queue behind it
+  for (auto label : {"A2", "A3", "A4", "A5"}) submit("A", label);
+  for (auto label : {"B1", "B2", "B3"}) submit("B", label);
+  for (auto label : {"C1", "C2"}) submit("C", label);
+  EXPECT_EQ(runner.queued(), 9u);
+  runner.drain();
+
+  std::vector<std::string> order;
+  for (const auto& r : sim_.requests()) order.push_back(r.send ? r.send->text : "?");
+  EXPECT_EQ(order, (std::vector<std::string>{"A1", "A2", "B1", "C1", "A3", "B2", "C2", "A4", "B3", "A5"}));
+}
+
+// A full queue makes submit() wait instead of growing or dropping: the queue
+// never holds more than its bound, and every job is answered in the end.
+TEST_F(SendClient, FullQueueMakesSubmitWait) {
+  answerAfter(100ms);
+  auto o = options();
+  o.maxTransfers = 4;
+  o.maxQueued = 20;
+  ReplyRunner runner(o);
+  std::atomic<int> accepted{0};
+  std::atomic<int> submitted{0};
+  constexpr int kJobs = 100;
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < 5; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kJobs / 5; ++i) {
+        runner.submit(ReplyJob{"c" + std::to_string(w), 2, 1, text("pong")}, [&](Status s) { accepted += s.ok(); });
+        ++submitted;
+      }
+    });
+  }
+  std::size_t peakQueued = 0, peakWaiting = 0;
+  int submittedEarly = -1;
+  auto t0 = std::chrono::steady_clock::now();
+  while (accepted < kJobs && std::chrono::steady_clock::now() - t0 < 20s) {
+    peakQueued = std::max(peakQueued, runner.queued());
+    peakWaiting = std::max(peakWaiting, runner.waiting());
+    if (submittedEarly < 0 && std::chrono::steady_clock::now() - t0 >= 300ms) submittedEarly = submitted;
+    std::this_thread::sleep_for(1ms);
+  }
+  workers.clear();
+  runner.drain();
+  EXPECT_EQ(accepted.load(), kJobs);
+  EXPECT_EQ(sim_.requests().size(), static_cast<std::size_t>(kJobs));
+  EXPECT_LE(peakQueued, 20u);
+  EXPECT_LE(peakWaiting, 24u);
+  EXPECT_GE(peakQueued, 15u) << "the bound should be reached";
+  // 300 ms in, at most 3 answers per slot have freed room: 4 x 3 + 24.
+  EXPECT_LE(submittedEarly, 36) << "submit() should have waited";
+  EXPECT_EQ(runner.counts().posted, static_cast<std::uint64_t>(kJobs));
+}
+
+// At the stop, a submit() waiting for room lets go of its job: at
+// giveUpWaitingAt's deadline, or when drainUntil gives up. Either way the job
+// is counted among those given up, and nothing is answered any more.
+TEST_F(SendClient, WaitingSubmitsAreReleasedAtTheStop) {
+  answerAfter(60s);
+  auto o = options();
+  o.maxTransfers = 2;
+  o.maxQueued = 3;
+  struct Case {
+    const char* name;
+    bool giveUpFirst;  // else drainUntil alone releases them
+  };
+  for (const Case c : {Case{"giveUpWaitingAt", true}, Case{"drainUntil", false}}) {
+    SCOPED_TRACE(c.name);
+    auto runner = std::make_unique<ReplyRunner>(o);
+    std::atomic<int> called{0};
+    auto job = [&] { runner->submit(ReplyJob{"c1", 2, 1, text("pong")}, [&](Status) { ++called; }); };
+    for (int i = 0; i < 5; ++i) job();  // 2 in flight, 3 queued: full
+    std::vector<std::jthread> blocked;
+    std::atomic<int> returned{0};
+    for (int i = 0; i < 2; ++i) {
+      blocked.emplace_back([&] {
+        job();
+        ++returned;
+      });
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(returned.load(), 0) << "waiting for room";
+
+    auto t0 = std::chrono::steady_clock::now();
+    if (c.giveUpFirst) {
+      runner->giveUpWaitingAt(t0 + 300ms);
+      blocked.clear();
+      auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_GE(took, 290ms);
+      EXPECT_LT(took, 1s);
+      EXPECT_EQ(runner->counts().abandoned, 2u);
+      EXPECT_EQ(runner->waiting(), 5u);
+    }
+    EXPECT_EQ(runner->drainUntil(std::chrono::steady_clock::now() + 300ms), 7u);
+    blocked.clear();
+    EXPECT_EQ(returned.load(), 2);
+    EXPECT_EQ(runner->waiting(), 0u);
+    job();  // after the stop: dropped at once
+    EXPECT_EQ(runner->counts().abandoned, 8u);
+    runner.reset();
+    EXPECT_EQ(called.load(), 0);
+  }
 }
 
 }  // namespace

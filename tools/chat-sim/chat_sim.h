@@ -89,6 +89,13 @@ struct Options {
   std::function<void(std::string_view)> log{};
 };
 
+// How the send API's answer marks the end of its body.
+enum class BodyFraming {
+  kLength,   // Content-Length
+  kChunked,  // Transfer-Encoding: chunked
+  kClose,    // neither: the body ends where chat-sim closes the connection
+};
+
 // One scripted answer of the send API.
 struct Reply {
   int status = 200;
@@ -98,17 +105,23 @@ struct Reply {
   bool contentType = true;             // send "Content-Type: application/x-protobuf"
   std::string location{};                // sent as Location when not empty
   Millis delay{0};                     // wait this long before writing the head
-  // Cut the body: the head still declares the whole length, only the first
+  // Cut the body (kLength only): the head still declares the whole length, only the first
   // cutAfter bytes are written, then the connection is held open for holdFor
   // (unset: until the client closes it or the object is destroyed) and closed.
   std::optional<std::size_t> cutAfter{};
   std::optional<Millis> holdFor{};
   bool closeConnection = false;        // "Connection: close", then close after the answer
+  BodyFraming framing = BodyFraming::kLength;
+  // When set, the body is this many bytes of filler, made as it is written
+  // (never held whole), instead of `body`. Writing stops when the client
+  // closes the connection.
+  std::optional<std::uint64_t> fillerBytes{};
 
   static Reply accept();                                        // 200, Code 1
   static Reply refuse(std::uint64_t code, std::string msg);    // 200, Code/Msg as given
   static Reply httpStatus(int status, std::string body = {});   // status with a raw body
   static Reply redirect(int status, std::string location);      // status + Location, empty body
+  static Reply huge(std::uint64_t bytes, BodyFraming framing);  // 200 with `bytes` of filler
 };
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 // The TLS end of every tunnel and the HTTP/1.1 server behind it: the send
 // API, the hand-off to the gateway, 404 for the rest.
+#include <algorithm>
+#include <cstdio>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -172,6 +175,35 @@ asio::awaitable<void> sleepFor(TunnelConn& conn, Millis d) {
   co_await timer.async_wait(kNoThrow);
 }
 
+std::string chunkSizeLine(std::size_t n) {
+  char line[32];
+  std::snprintf(line, sizeof line, "%zx\r\n", n);
+  return line;
+}
+
+// The head, then the body in the reply's framing; filler is made a piece at
+// a time. False when the client went away.
+asio::awaitable<bool> writeBody(TunnelConn& conn, const Reply& reply, std::string head, const std::string& body) {
+  const bool chunked = reply.framing == BodyFraming::kChunked;
+  if (!reply.fillerBytes) {
+    std::string out = std::move(head);
+    if (chunked && !body.empty()) out += chunkSizeLine(body.size()) + body + "\r\n";
+    if (!chunked) out += body;
+    if (chunked) out += "0\r\n\r\n";
+    co_return co_await writeAll(conn, out);
+  }
+  if (!co_await writeAll(conn, head)) co_return false;
+  const std::string filler(256 * 1024, 'x');
+  for (std::uint64_t left = *reply.fillerBytes; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, filler.size()));
+    std::string piece = chunked ? chunkSizeLine(n) + filler.substr(0, n) + "\r\n" : filler.substr(0, n);
+    if (!co_await writeAll(conn, piece)) co_return false;
+    left -= n;
+  }
+  if (!chunked) co_return true;
+  co_return co_await writeAll(conn, "0\r\n\r\n");
+}
+
 // One send API answer. False when the connection is to be closed.
 asio::awaitable<bool> answerSendApi(ChatSim::Impl& impl, std::shared_ptr<TunnelConn> conn, const Incoming& req) {
   Reply reply;
@@ -187,21 +219,25 @@ asio::awaitable<bool> answerSendApi(ChatSim::Impl& impl, std::shared_ptr<TunnelC
   recordRequest(impl, *conn, req, reply.status, true);
   if (reply.delay.count() > 0) co_await sleepFor(*conn, reply.delay);
 
-  std::string body = reply.body ? *reply.body : encodeSendMessageResp(1);
+  std::string body = reply.fillerBytes ? std::string() : reply.body ? *reply.body : encodeSendMessageResp(1);
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      (reply.reason.empty() ? reasonPhrase(reply.status) : reply.reason) + "\r\n";
   if (reply.contentType) head += "Content-Type: application/x-protobuf\r\n";
   if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
   for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (reply.framing == BodyFraming::kLength) {
+    head += "Content-Length: " + std::to_string(reply.fillerBytes ? *reply.fillerBytes : body.size()) + "\r\n";
+  } else if (reply.framing == BodyFraming::kChunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  }
   bool clientCloses = req.head.version == "HTTP/1.0" ||
                       (findHeader(req.head.headers, "Connection") &&
                        hasToken(*findHeader(req.head.headers, "Connection"), "close"));
-  bool closeAfter = reply.closeConnection || clientCloses;
+  bool closeAfter = reply.closeConnection || clientCloses || reply.framing == BodyFraming::kClose;
   if (closeAfter) head += "Connection: close\r\n";
   head += "\r\n";
 
-  if (reply.cutAfter && *reply.cutAfter < body.size()) {
+  if (reply.cutAfter && *reply.cutAfter < body.size() && reply.framing == BodyFraming::kLength) {
     if (!co_await writeAll(*conn, head + body.substr(0, *reply.cutAfter))) co_return false;
     if (reply.holdFor) {
       auto timer = std::make_shared<asio::steady_timer>(conn->stream.get_executor(), *reply.holdFor);
@@ -216,7 +252,7 @@ asio::awaitable<bool> answerSendApi(ChatSim::Impl& impl, std::shared_ptr<TunnelC
     conn->closeTcp();
     co_return false;
   }
-  if (!co_await writeAll(*conn, head + body)) co_return false;
+  if (!co_await writeBody(*conn, reply, std::move(head), body)) co_return false;
   if (closeAfter) co_await shutdownTls(conn);
   co_return !closeAfter;
 }

@@ -79,4 +79,11 @@ Reply Reply::redirect(int status, std::string location) {
   return r;
 }
 
+Reply Reply::huge(std::uint64_t bytes, BodyFraming framing) {
+  Reply r;
+  r.fillerBytes = bytes;
+  r.framing = framing;
+  return r;
+}
+
 }  // namespace chatsim
