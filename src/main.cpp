@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "app_metrics.h"
 #include "base/command_line.h"
 #include "base/config.h"
 #include "base/endpoints.h"
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
 
   // ---- configuration and store
   if (auto err = loadConfig("config.toml"); !err.ok()) fatalf("加载配置失败: %v", err.error());
+  // Bound before data.db and any connection: a port that is taken fails the start at once.
+  BotMetrics metrics;
+  if (auto err = metrics.listen(AccountConfig.Metrics.Listen); !err.ok()) fatal("监控端口监听失败: ", err.error());
 
   auto database = InitSQLite();
   if (!database.ok()) fatal("数据库初始化失败:", database.error());
@@ -76,17 +80,18 @@ int main(int argc, char** argv) {
   const auto trustStore = net::TrustStore::fromEnvironment();
 
   ReplyRunner replies({.token = AccountConfig.Account.Token, .proxy = proxyEnvironment, .trust = trustStore});
-  PushHandler handler(*db, [&replies](ChatReply reply) {
-    ReplyJob job{std::move(reply.chatId), reply.chatType, reply.contentType, SendContent{.Text = std::move(reply.text)}};
-    replies.submit(std::move(job), [prefix = reply.failurePrefix](Status err) {
+  PushHandler handler(*db, [&replies, &metrics](ChatReply reply) {
+    auto done = metrics.watchReply(reply, [prefix = reply.failurePrefix](Status err) {
       if (!err.ok()) logln(prefix, err.error());
     });
+    ReplyJob job{std::move(reply.chatId), reply.chatType, reply.contentType, SendContent{.Text = std::move(reply.text)}};
+    replies.submit(std::move(job), std::move(done));
   });
 
   InboundQueue messages(kInboundQueueCapacity);
   db->setBacklogProbe([&messages] { return messages.size(); });
   WorkerPool workers(messages, kWorkerCount,
-                     [&handler](const std::string& data) { handler.processIncomingMessage(data); });
+                     [&handler](const IncomingMessage& m) { handler.processIncomingMessage(m.Data, m.ReceivedAt); });
 
   static constexpr char kProgress[] = "正在尝试连接...";
   (void)!::write(STDOUT_FILENO, kProgress, sizeof kProgress - 1);
@@ -112,6 +117,8 @@ int main(int argc, char** argv) {
     return ServiceSnapshot{gateway.health(), handler.countedSinceStart(), messages.size(), messages.capacity(),
                            replies.waiting()};
   });
+  // /metrics and /healthz from here on, on the server's own thread; it ends before the parts it reads.
+  auto metricsServer = metrics.serve({gateway, handler, replies, *db, messages});
   if (auto err = gateway.connect(); !err.ok()) fatal("连接失败：", err.error());
 
   // Login and reads, the heartbeat and reconnection, on the gateway's own thread.

@@ -2,6 +2,7 @@
 // frame's payload, in arrival order, at most 100 waiting.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -12,6 +13,7 @@ namespace tallybot {
 // One binary frame's payload, owned by the one worker that takes it.
 struct IncomingMessage {
   std::string Data;
+  std::chrono::steady_clock::time_point ReceivedAt{};  // when the gateway read it whole
 };
 
 using InboundQueue = BoundedQueue<IncomingMessage>;

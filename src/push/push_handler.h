@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/metric.h"
 #include "store/store.h"
 
 namespace tallybot {
@@ -21,6 +22,7 @@ struct ChatReply {
   std::uint64_t contentType = 0;
   std::string text;
   std::string_view failurePrefix;  // "发送pong失败:" or "发送菜单失败:"
+  std::chrono::steady_clock::time_point receivedAt{};  // the asking message's arrival
 };
 
 using ReplyPoster = std::function<void(ChatReply)>;
@@ -34,6 +36,13 @@ inline constexpr std::uint64_t kUncountedSenderType = 3;
 // "\n#### 菜单\n当前群消息计数: <count>\n还没有其他功能哦~"
 std::string menuText(std::string_view countText);
 
+// What the handler has seen, for the bot's metrics. Updated without a lock.
+struct PushCounters {
+  metric::Counter skipped;      // chat messages not counted: the sender's chat type is 3
+  metric::Counter undecodable;  // frames given up as "解析Protobuf错误,已放弃该数据"
+  metric::Gauge lastCountedAt;  // Unix time of the last count's commit; 0 before the first
+};
+
 struct PushHandlerOptions {
   // Pause before retrying an increment that met another process's lock.
   std::chrono::milliseconds firstRetryPause{100};
@@ -44,8 +53,10 @@ class PushHandler {
  public:
   PushHandler(Database& db, ReplyPoster post, PushHandlerOptions options = {});
 
-  // Handles one frame's payload; called by up to five workers at once.
-  void processIncomingMessage(std::string_view message) const;
+  // Handles one frame's payload, read whole at `receivedAt`; called by up to
+  // five workers at once.
+  void processIncomingMessage(std::string_view message,
+                              std::chrono::steady_clock::time_point receivedAt = {}) const;
 
   // From `deadline` on, counting no longer waits on a lock held by another
   // process: a message that cannot be counted then is given up (its usual
@@ -54,10 +65,12 @@ class PushHandler {
   std::uint64_t givenUp() const { return givenUp_.load(); }
   // Messages whose "群聊消息计数+1" line was written.
   std::uint64_t countedSinceStart() const { return counted_.load(); }
+  const PushCounters& counters() const { return counters_; }
 
  private:
   void count(const std::string& chatId, Database::Expectation* expected) const;
-  void answerMenu(const std::string& chatId, std::uint64_t chatType) const;
+  void answerMenu(const std::string& chatId, std::uint64_t chatType,
+                  std::chrono::steady_clock::time_point receivedAt) const;
 
   Database& db_;
   ReplyPoster post_;
@@ -66,6 +79,7 @@ class PushHandler {
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   mutable std::atomic<std::uint64_t> givenUp_{0};
   mutable std::atomic<std::uint64_t> counted_{0};
+  mutable PushCounters counters_;
 };
 
 }  // namespace tallybot

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "send/send_codec.h"
+#include "send/send_types.h"
 
 namespace tallybot {
 namespace {
@@ -160,7 +161,9 @@ Status Transfer::configureHop(const std::string& url, const Origin& origin) {
   auto fail = [](std::string cause) { return Error{"发送请求失败: " + std::move(cause)}; };
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
   if (left.count() <= 0) {
-    return fail("timed out after " + std::to_string(settings_.timeoutMs) + " ms while following redirects");
+    Error e = fail("timed out after " + std::to_string(settings_.timeoutMs) + " ms while following redirects");
+    e.code = kSendTimedOut;
+    return e;
   }
 
   std::string host = origin.host;
@@ -305,7 +308,7 @@ Status Transfer::verdict(CURLcode rc) const {
     return Error{"发送请求失败: the answer had no complete head"};
   }
   std::string cause = errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc);
-  return Error{"发送请求失败: " + cause};
+  return Error{"发送请求失败: " + cause, rc == CURLE_OPERATION_TIMEDOUT ? kSendTimedOut : 0};
 }
 
 }  // namespace tallybot

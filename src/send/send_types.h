@@ -21,6 +21,9 @@ struct SendContent {
   std::string PostType;
 };
 
+// Error::code of a post that ran out of its time limit; other failures carry 0.
+inline constexpr int kSendTimedOut = 1;
+
 // Where the send API lives; only tests point it elsewhere.
 struct SendEndpoint {
   std::string host = kApiHost;
