@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -53,6 +54,8 @@ class BotMetrics {
   enum Outcome { kPosted, kHttpStatus, kApiError, kTransportError, kTimedOut, kAbandoned, kOutcomes };
   // The outcome label of a finished post, from its verdict.
   static Outcome outcomeOf(const Status& verdict);
+  std::uint64_t replies(Command c, Outcome o) const { return replies_[c][o].value(); }
+  std::uint64_t repliesTimed() const { return replySeconds_.snapshot().count; }
 
  private:
   struct ReplyWatch;
