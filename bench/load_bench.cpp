@@ -5,9 +5,10 @@
 //   latency  500 pings 20 ms apart; push -> POST against bench/reference_client
 //   idle     memory, threads and fds 10 s after the login
 //   flood    5000 pings in one chat, the API answering after 300 ms
+//   metrics  ingest with /metrics off and on, alternating, scraped every 100 ms
 // Prints Markdown. Never fails on time: exit status 1 only when a run breaks.
 //
-//   load_bench --bot build/release/tallybot [--only ingest,latency,idle,flood,bursts]
+//   load_bench --bot build/release/tallybot [--only ingest,latency,idle,flood,bursts,metrics]
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -28,6 +29,7 @@
 
 #include "bot_process.h"
 #include "chat_sim.h"
+#include "http_get.h"
 #include "reference_client.h"
 
 namespace {
@@ -137,7 +139,7 @@ struct Bot {
   std::string error;
 };
 
-Bot startBot(const fs::path& workDir) {
+Bot startBot(const fs::path& workDir, const std::string& config = kConfig) {
   Bot b;
   b.sim = std::make_unique<chatsim::ChatSim>();
   if (!b.sim->ok()) {
@@ -145,7 +147,7 @@ Bot startBot(const fs::path& workDir) {
     return b;
   }
   b.proc = std::make_unique<chatsim::BotProcess>(
-      chatsim::BotOptions{.binary = botBinary, .config = kConfig, .workDir = workDir.string(), .sim = b.sim.get()});
+      chatsim::BotOptions{.binary = botBinary, .config = config, .workDir = workDir.string(), .sim = b.sim.get()});
   if (!b.proc->ok()) {
     b.error = b.proc->error();
   } else if (!b.sim->waitForConnection(1, 20s) || !b.sim->waitForMessages(1, 20s)) {
@@ -210,41 +212,81 @@ LoopFigures plainLoopRate(const fs::path& dir, int n, Clock::duration limit = 20
   return f;
 }
 
-bool ingest(std::ostream& out) {
-  auto dir = freshDir("ingest");
-  LoopFigures before = plainLoopRate(dir, kIngestPushes / 2);
+struct IngestRun {
+  std::string error;
+  bool done = false;
+  double seconds = 0;
+  double cpu = 0;  // the bot's CPU seconds
+  long commits = 0;
+  long long inDb = 0;
+  std::size_t failed = 0;
+  int scrapes = 0;  // answered while the pushes ran
+};
 
-  Bot bot = startBot(dir);
+// A fresh bot in `dir`, kIngestPushes pushes over kIngestChats chats, until
+// every one is counted. With `metricsPort`, the bot serves /metrics there and
+// a scraper reads it every 100 ms meanwhile: ten times Prometheus's usual rate.
+IngestRun runIngest(const fs::path& dir, std::uint16_t metricsPort = 0) {
+  IngestRun r;
+  std::string config = kConfig;
+  if (metricsPort != 0) config += "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(metricsPort) + "\"\n";
+  Bot bot = startBot(dir, config);
   if (!bot.error.empty()) {
-    out << "ingest: " << bot.error << "\n";
-    return false;
+    r.error = bot.error;
+    return r;
   }
   const int pid = bot.proc->pid();
   JournalWatch journals(dir);
+  std::atomic<int> scrapes{0};
+  std::jthread scraper([&](std::stop_token stop) {
+    while (metricsPort != 0 && !stop.stop_requested()) {
+      if (e2e::httpGet(metricsPort, "/metrics").status == 200) ++scrapes;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   const double cpu0 = cpuSeconds(pid);
   const auto t0 = Clock::now();
   for (int i = 0; i < kIngestPushes; ++i) {
     bot.sim->pushChatMessage(
         {.chatId = "chat-" + std::to_string(i % kIngestChats), .chatType = 2, .senderChatType = 1, .text = "hi"});
   }
-  bool done = bot.proc->waitForLineCount("群聊消息计数+1", kIngestPushes, 600s);
-  const auto t1 = Clock::now();
-  const double cpu = cpuSeconds(pid) - cpu0;
-  const long commits = journals.count();
-  long long inDb = sumCounts(bot.proc->dataDbPath());
-  std::size_t failed = bot.proc->countLines("增加群聊消息计数失败");
+  r.done = bot.proc->waitForLineCount("群聊消息计数+1", kIngestPushes, 600s);
+  r.seconds = seconds(Clock::now() - t0);
+  r.cpu = cpuSeconds(pid) - cpu0;
+  scraper.request_stop();
+  scraper.join();
+  r.scrapes = scrapes.load();
+  r.commits = journals.count();
+  r.inDb = sumCounts(bot.proc->dataDbPath());
+  r.failed = bot.proc->countLines("增加群聊消息计数失败");
   bot.proc->stop();
+  return r;
+}
+
+bool ingest(std::ostream& out) {
+  auto dir = freshDir("ingest");
+  LoopFigures before = plainLoopRate(dir, kIngestPushes / 2);
+  IngestRun run = runIngest(dir);
+  if (!run.error.empty()) {
+    out << "ingest: " << run.error << "\n";
+    return false;
+  }
+  const bool done = run.done;
+  const double cpu = run.cpu;
+  const long commits = run.commits;
+  const long long inDb = run.inDb;
+  const std::size_t failed = run.failed;
   LoopFigures after = plainLoopRate(dir, kIngestPushes / 2);
   const double refBefore = before.rate, refAfter = after.rate;
   fs::remove_all(dir);
 
-  const double rate = kIngestPushes / seconds(t1 - t0);
+  const double rate = kIngestPushes / run.seconds;
   const double ref = (refBefore + refAfter) / 2;
   out << "### ingest: " << kIngestPushes << " pushes over " << kIngestChats << " chats\n\n"
       << "| figure | value |\n|---|---|\n";
   char line[256];
   std::snprintf(line, sizeof line, "| bot | %.0f msgs/s (%.2f s), %lld counted in data.db%s, %zu failures |\n", rate,
-                seconds(t1 - t0), inDb, done ? "" : " (TIMED OUT)", failed);
+                run.seconds, inDb, done ? "" : " (TIMED OUT)", failed);
   out << line;
   std::snprintf(line, sizeof line, "| reference: plain SQLite loop, one transaction per upsert | %.0f msgs/s (before %.0f, after %.0f) |\n",
                 ref, refBefore, refAfter);
@@ -485,10 +527,46 @@ bool bursts(std::ostream& out) {
   return all && huge;
 }
 
+// ---- metrics -------------------------------------------------------------------
+
+// The same ingest with /metrics off and on, alternating, in one run: what the
+// instruments and a busy scraper cost the counting.
+bool metricsCost(std::ostream& out) {
+  constexpr int kPairs = 3;
+  out << "### metrics: ingest of " << kIngestPushes << " pushes with /metrics off and on (scraped every 100 ms)\n\n"
+      << "| run | metrics | msgs/s | bot CPU ms/message | scrapes answered |\n|---|---|---|---|---|\n";
+  std::vector<double> rate[2], cpu[2];
+  bool ok = true;
+  char line[256];
+  for (int i = 0; i < 2 * kPairs; ++i) {
+    const bool on = i % 2 == 1;
+    auto dir = freshDir("metrics");
+    IngestRun run = runIngest(dir, on ? e2e::freePort() : 0);
+    fs::remove_all(dir);
+    if (!run.error.empty() || !run.done || run.inDb != kIngestPushes) {
+      out << "metrics: run " << i + 1 << " broke: " << run.error << "\n";
+      ok = false;
+      continue;
+    }
+    rate[on].push_back(kIngestPushes / run.seconds);
+    cpu[on].push_back(run.cpu * 1000 / kIngestPushes);
+    std::snprintf(line, sizeof line, "| %d | %s | %.0f | %.3f | %s |\n", i + 1, on ? "on" : "off", rate[on].back(),
+                  cpu[on].back(), on ? std::to_string(run.scrapes).c_str() : "-");
+    out << line;
+  }
+  if (!ok) return false;
+  std::snprintf(line, sizeof line,
+                "| **median** | off / on | %.0f / %.0f (**%.3fx**) | %.3f / %.3f (**%.3fx**) | |\n\n",
+                percentile(rate[0], 0.5), percentile(rate[1], 0.5), percentile(rate[1], 0.5) / percentile(rate[0], 0.5),
+                percentile(cpu[0], 0.5), percentile(cpu[1], 0.5), percentile(cpu[1], 0.5) / percentile(cpu[0], 0.5));
+  out << line;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string only = "ingest,latency,idle,flood,bursts";
+  std::string only = "ingest,latency,idle,flood,bursts,metrics";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--bot" && i + 1 < argc) {
@@ -496,7 +574,7 @@ int main(int argc, char** argv) {
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::cerr << "usage: load_bench --bot PATH [--only ingest,latency,idle,flood,bursts]\n";
+      std::cerr << "usage: load_bench --bot PATH [--only ingest,latency,idle,flood,bursts,metrics]\n";
       return 2;
     }
   }
@@ -514,6 +592,8 @@ int main(int argc, char** argv) {
   if (wanted("flood")) ok &= flood(std::cout);
   std::cout.flush();
   if (wanted("bursts")) ok &= bursts(std::cout);
+  std::cout.flush();
+  if (wanted("metrics")) ok &= metricsCost(std::cout);
   std::cout.flush();
   return ok ? 0 : 1;
 }

@@ -17,14 +17,15 @@ namespace {
 }
 
 // A chat command's answer becomes a post; its failure is logged with the
-// command's own prefix.
-ReplyPoster postThrough(ReplyRunner& replies) {
-  return [&replies](ChatReply reply) {
-    ReplyJob job{std::move(reply.chatId), reply.chatType, reply.contentType,
-                 SendContent{.Text = std::move(reply.text)}};
-    replies.submit(std::move(job), [prefix = reply.failurePrefix](Status err) {
+// command's own prefix, and its outcome counted.
+ReplyPoster postThrough(ReplyRunner& replies, BotMetrics& metrics) {
+  return [&replies, &metrics](ChatReply reply) {
+    auto done = metrics.watchReply(reply, [prefix = reply.failurePrefix](Status err) {
       if (!err.ok()) logln(prefix, err.error());
     });
+    ReplyJob job{std::move(reply.chatId), reply.chatType, reply.contentType,
+                 SendContent{.Text = std::move(reply.text)}};
+    replies.submit(std::move(job), std::move(done));
   };
 }
 
@@ -36,10 +37,10 @@ Bot::Bot(BotSetup setup)
                 .token = setup_.account.Token,
                 .proxy = setup_.proxy,
                 .trust = setup_.trust}),
-      handler_(setup_.database, postThrough(replies_)),
+      handler_(setup_.database, postThrough(replies_, setup_.metrics)),
       messages_(kInboundQueueCapacity, kInboundQueueBytes),
       workers_(messages_, kWorkerCount,
-               [this](const std::string& data) { handler_.processIncomingMessage(data); }),
+               [this](const IncomingMessage& m) { handler_.processIncomingMessage(m.Data, m.ReceivedAt); }),
       gateway_({.endpoint = setup_.gatewayEndpoint,
                 .account = setup_.account,
                 .proxy = setup_.proxy,
@@ -49,7 +50,8 @@ Bot::Bot(BotSetup setup)
       notifier_([this] {
         return ServiceSnapshot{gateway_.health(), handler_.countedSinceStart(), messages_.size(),
                                messages_.capacity(), replies_.waiting(), handler_.countingHeld()};
-      }) {
+      }),
+      metricsServer_(setup_.metrics.serve({gateway_, handler_, replies_, setup_.database, messages_})) {
   setup_.database.setBacklogProbe([this] { return messages_.size(); });
 }
 

@@ -10,6 +10,7 @@
 #include "base/account.h"
 #include "base/error.h"
 #include "base/inbound_queue.h"
+#include "app/bot_metrics.h"
 #include "app/worker_pool.h"
 #include "gateway/gateway.h"
 #include "net/proxy.h"
@@ -33,6 +34,8 @@ struct BotSetup {
   net::TrustStore trust;
   gateway::Endpoint gatewayEndpoint;
   SendEndpoint sendEndpoint;
+  // Bound (or off) before data.db was opened; serves once the parts exist.
+  BotMetrics& metrics;
 };
 
 class Bot {
@@ -65,6 +68,7 @@ class Bot {
   WorkerPool workers_;
   gateway::GatewayClient gateway_;
   ServiceNotifier notifier_;
+  std::unique_ptr<metrics::Server> metricsServer_;  // reads every part above: built last, gone first
 };
 
 }  // namespace tallybot

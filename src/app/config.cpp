@@ -69,16 +69,27 @@ std::string withoutQuotedText(std::string_view description) {
   return out;
 }
 
-Status readString(const toml::node& node, std::string_view key, std::string_view sourceName,
-                  std::string& into) {
+Status readString(const toml::node& node, std::string_view table, std::string_view key,
+                  std::string_view sourceName, std::string& into) {
   const auto* s = node.as_string();
   if (s == nullptr) {
     std::ostringstream type;
     type << node.type();
-    return Error{"toml: " + position(sourceName, node.source()) + ": account." + std::string(key) +
+    return Error{"toml: " + position(sourceName, node.source()) + ": " + std::string(table) + "." + std::string(key) +
                  " must be a string, not " + type.str()};
   }
   into = s->get();
+  return Status{};
+}
+
+Status readListen(const toml::node& node, std::string_view sourceName, MetricsSection& into) {
+  std::string text;
+  if (auto st = readString(node, "metrics", "listen", sourceName, text); !st.ok()) return st;
+  auto address = parseListenAddress(text);
+  if (!address.ok()) {
+    return Error{"toml: " + position(sourceName, node.source()) + ": metrics.listen: " + address.error().text};
+  }
+  into.Listen = std::move(address).value();
   return Status{};
 }
 
@@ -95,6 +106,17 @@ Result<Config> parseConfig(std::string_view text, std::string_view sourceName) {
 
   Config config;
   for (const auto& [tableKey, tableNode] : inFileOrder(root)) {
+    if (keyMatches(tableKey, "metrics")) {
+      const auto* metrics = tableNode->as_table();
+      if (metrics == nullptr) {
+        return Error{"toml: " + position(sourceName, tableNode->source()) + ": metrics must be a table"};
+      }
+      for (const auto& [key, node] : inFileOrder(*metrics)) {
+        if (!keyMatches(key, "listen")) continue;
+        if (auto st = readListen(*node, sourceName, config.Metrics); !st.ok()) return st.error();
+      }
+      continue;
+    }
     if (!keyMatches(tableKey, "account")) continue;
     const auto* account = tableNode->as_table();
     if (account == nullptr) {
@@ -104,9 +126,9 @@ Result<Config> parseConfig(std::string_view text, std::string_view sourceName) {
     for (const auto& [key, node] : inFileOrder(*account)) {
       Status st;
       if (keyMatches(key, "token")) {
-        st = readString(*node, key, sourceName, config.Account.Token);
+        st = readString(*node, "account", key, sourceName, config.Account.Token);
       } else if (keyMatches(key, "userId")) {
-        st = readString(*node, key, sourceName, config.Account.UserId);
+        st = readString(*node, "account", key, sourceName, config.Account.UserId);
       }
       if (!st.ok()) return st.error();
     }

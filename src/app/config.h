@@ -1,16 +1,24 @@
 // The account configuration, read once from config.toml at start-up.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/account.h"
 #include "base/error.h"
+#include "base/listen_address.h"
 
 namespace tallybot {
 
+// [metrics] listen: where /metrics and /healthz are served; unset: nowhere.
+struct MetricsSection {
+  std::optional<ListenAddress> Listen;
+};
+
 struct Config {
   AccountSection Account;
+  MetricsSection Metrics;
 };
 
 // Written once by start-up before any other thread exists; read-only afterwards.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/bot.h"
+#include "app/bot_metrics.h"
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/endpoints.h"
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
   StopSignal stopSignal;  // before any other thread
 
   if (auto err = loadConfig("config.toml"); !err.ok()) fatalf("加载配置失败: %v", err.error());
+  // Bound before data.db and any connection: a port that is taken fails the start at once.
+  BotMetrics metrics;
+  if (auto err = metrics.listen(AccountConfig.Metrics.Listen); !err.ok()) fatal("监控端口监听失败: ", err.error());
 
   // One bot per directory, for the process's whole life: two would count each message twice.
   auto directoryLock = lockDirectory(".");
@@ -40,7 +44,8 @@ int main(int argc, char** argv) {
            .proxy = net::ProxyEnvironment::fromProcess(),
            .trust = net::TrustStore::fromEnvironment(),
            .gatewayEndpoint = {kGatewayHost, kGatewayPort, kGatewayPath},
-           .sendEndpoint = {.host = kApiHost}});
+           .sendEndpoint = {.host = kApiHost},
+           .metrics = metrics});
 
   static constexpr char kProgress[] = "正在尝试连接...";
   (void)!::write(STDOUT_FILENO, kProgress, sizeof kProgress - 1);

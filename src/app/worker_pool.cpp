@@ -7,7 +7,7 @@ namespace tallybot {
 void messageWorker(int workerId, InboundQueue& messages, const MessageHandler& handle) {
   while (auto item = messages.pop()) {
     logf("工作协程 %d 处理消息", workerId);
-    handle(item->Data);
+    handle(*item);
   }
 }
 

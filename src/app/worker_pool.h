@@ -13,7 +13,7 @@ namespace tallybot {
 
 inline constexpr int kWorkerCount = 5;
 
-using MessageHandler = std::function<void(const std::string& data)>;
+using MessageHandler = std::function<void(const IncomingMessage& message)>;
 
 // The body of one worker; returns once the queue is closed and drained.
 void messageWorker(int workerId, InboundQueue& messages, const MessageHandler& handle);

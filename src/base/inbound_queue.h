@@ -3,6 +3,7 @@
 // larger than that waits alone).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -13,6 +14,7 @@ namespace tallybot {
 // One binary frame's payload, owned by the one worker that takes it.
 struct IncomingMessage {
   std::string Data;
+  std::chrono::steady_clock::time_point ReceivedAt{};  // when the gateway read it whole
 };
 
 struct PayloadBytes {

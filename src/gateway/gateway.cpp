@@ -54,6 +54,7 @@ GatewayClient::GatewayClient(GatewayOptions options, InboundQueue& queue)
       room_(io_.get_executor(), queue) {
   tlsSetupError_ = loadTrust(tls_, options_.trust ? *options_.trust : net::TrustStore::fromEnvironment());
   health_.loopTurnedAt = Clock::now();
+  health_.downSince = health_.loopTurnedAt;
 }
 
 GatewayClient::~GatewayClient() { stop(); }
@@ -69,6 +70,7 @@ void GatewayClient::log(std::string_view line) const {
 Status GatewayClient::connect() {
   if (!tlsSetupError_.ok()) return tlsSetupError_;
   auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, proxy_);
+  counters_.connectionAttempts.add();
   std::optional<Status> result;
   asio::co_spawn(io_, conn->open(options_.endpoint, kHandshakeLimit), [&](std::exception_ptr e, Status s) {
     result = e ? Error{exceptionText(e)} : std::move(s);
@@ -110,6 +112,8 @@ GatewayHealth GatewayClient::health() const {
   std::lock_guard lock(healthMu_);
   GatewayHealth h = health_;
   h.paused = room_.paused();
+  h.pausedNow = room_.pausedNow();
+  h.pausedInAll = room_.pausedInAll();
   return h;
 }
 
@@ -147,13 +151,22 @@ asio::awaitable<void> GatewayClient::pulse() {
   }
 }
 
+void GatewayClient::loggedIn() {
+  counters_.lastLoginAt.set(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  updateHealth([](GatewayHealth& h) {
+    h.state = GatewayHealth::State::Connected;
+    h.attempt = 0;
+    ++h.loginsWritten;
+  });
+}
+
 asio::awaitable<void> GatewayClient::serve() {
   std::shared_ptr<Connection> conn = current_;
   if (auto err = co_await conn->writeText(loginFrame(options_.account, newUuid())); !err.ok()) {
     fail({GatewayFailure::Kind::LoginWrite, err.error()});
     co_return;
   }
-  updateHealth([](GatewayHealth& h) { ++h.loginsWritten; });
+  loggedIn();
   for (;;) {
     auto upSince = Clock::now();
     Error readError = co_await receive(*conn);
@@ -164,6 +177,7 @@ asio::awaitable<void> GatewayClient::serve() {
     updateHealth([&](GatewayHealth& h) {
       h.state = GatewayHealth::State::Reconnecting;
       h.lastCause = readError.text;
+      h.downSince = Clock::now();
     });
     if (Clock::now() - upSince >= kStableAfter) backoff_.reset();
     conn = co_await reconnect();
@@ -184,7 +198,8 @@ asio::awaitable<Error> GatewayClient::receive(Connection& conn) {
     }
 
     // A full queue stops the reading here; the heartbeat runs on meanwhile.
-    IncomingMessage item{std::move(payload)};
+    counters_.pushed.add();
+    IncomingMessage item{std::move(payload), Clock::now()};
     if (!co_await room_.put(item)) co_return Error{"the inbound queue is closed"};
     if (queue_.size() > queue_.capacity() * 8 / 10) {
       log(formatText("警告：消息处理队列使用率超过80%% (%d/%d)", queue_.size(), queue_.capacity()));
@@ -200,6 +215,7 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
     if (stopping_) co_return nullptr;
 
     auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, proxy_);
+    counters_.connectionAttempts.add();
     attempt_ = conn;
     Status err = co_await conn->open(options_.endpoint, kHandshakeLimit);
     attempt_.reset();
@@ -212,11 +228,7 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
       err = co_await conn->writeText(loginFrame(options_.account, newUuid()));
     }
     if (err.ok()) {
-      updateHealth([](GatewayHealth& h) {
-        h.state = GatewayHealth::State::Connected;
-        h.attempt = 0;
-        ++h.loginsWritten;
-      });
+      loggedIn();
       log(lineText("重新连接成功"));
       co_return conn;
     }
@@ -242,8 +254,10 @@ asio::awaitable<void> GatewayClient::heartbeat() {
     Status err = co_await conn->writeText(heartbeatFrame(newUuid()));
     if (!err.ok() && stopping_) co_return;  // our close went first: nothing to report
     if (!err.ok()) {
+      counters_.heartbeatsFailed.add();
       log(lineText("发送心跳包失败:", err.error()));
     } else {
+      counters_.heartbeatsSent.add();
       log(lineText("心跳包发送成功"));
     }
 

@@ -21,6 +21,7 @@
 #include "base/account.h"
 #include "base/error.h"
 #include "base/inbound_queue.h"
+#include "base/metric.h"
 #include "gateway/backoff.h"
 #include "gateway/connection.h"
 #include "gateway/queue_room.h"
@@ -73,6 +74,18 @@ struct GatewayHealth {
   std::uint64_t loginsWritten = 0;   // login frames written so far (first one => READY)
   std::chrono::steady_clock::time_point loopTurnedAt{};  // refreshed at least every second by the gateway
                                                          // thread while its io_context turns
+  std::chrono::steady_clock::time_point downSince{};  // not Connected: since the loss (or the client's making)
+  std::chrono::steady_clock::duration pausedNow{};    // the current wait for room in the inbound queue
+  std::chrono::steady_clock::duration pausedInAll{};  // every such wait so far, the current one included
+};
+
+// What the gateway side has done, for the bot's metrics. Updated without a lock.
+struct GatewayCounters {
+  metric::Counter pushed;              // binary messages read whole and queued
+  metric::Counter connectionAttempts;  // the first connection and each reconnection tried
+  metric::Counter heartbeatsSent;
+  metric::Counter heartbeatsFailed;
+  metric::Gauge lastLoginAt;           // Unix time of the last login frame written; 0 before the first
 };
 
 class GatewayClient {
@@ -98,6 +111,7 @@ class GatewayClient {
   void stop();
 
   GatewayHealth health() const;  // thread-safe snapshot
+  const GatewayCounters& counters() const { return counters_; }
 
  private:
   boost::asio::awaitable<void> serve();
@@ -108,6 +122,7 @@ class GatewayClient {
   void spawn(boost::asio::awaitable<void> task);
   void fail(GatewayFailure failure);
   void endTasks();
+  void loggedIn();  // a login frame is written
   void log(std::string_view line) const;
   template <class F>
   void updateHealth(F&& f) {
@@ -134,6 +149,8 @@ class GatewayClient {
   bool stopping_ = false;
   bool failed_ = false;
   bool ended_ = false;
+
+  GatewayCounters counters_;
 
   mutable std::mutex healthMu_;
   GatewayHealth health_;  // GUARDED_BY(healthMu_)

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 
 namespace tallybot::gateway {
 
@@ -23,6 +24,9 @@ QueueRoom::~QueueRoom() {
 asio::awaitable<bool> QueueRoom::put(IncomingMessage& item) {
   while (!cancelled_ && !queue_.tryPush(item)) {
     if (queue_.closed()) co_return false;
+    const auto startedAt = Clock::now().time_since_epoch().count();
+    pausedSince_ = startedAt;
+    pauseClock_ = -(startedAt - pauseClock_.load());
     paused_ = true;
     timer_.expires_at(Clock::time_point::max());
     // The wake-up is posted, so it cannot run before the wait below has begun.
@@ -38,8 +42,26 @@ asio::awaitable<bool> QueueRoom::put(IncomingMessage& item) {
         item.Data.size());
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     paused_ = false;
+    pauseClock_ = Clock::now().time_since_epoch().count() + pauseClock_.load();
+    pausedSince_ = 0;
   }
   co_return !cancelled_;
+}
+
+Clock::duration QueueRoom::pausedInAll() const {
+  auto v = pauseClock_.load();
+  auto total = v >= 0 ? v : Clock::now().time_since_epoch().count() + v;
+  // A wait that ends while this reads can be over-counted by a moment; a
+  // total that went back would read as a reset, so it never does.
+  auto seen = reported_.load();
+  while (total > seen && !reported_.compare_exchange_weak(seen, total)) {
+  }
+  return Clock::duration(std::max(total, seen));
+}
+
+Clock::duration QueueRoom::pausedNow() const {
+  auto since = pausedSince_.load();
+  return since == 0 ? Clock::duration::zero() : Clock::now() - Clock::time_point(Clock::duration(since));
 }
 
 void QueueRoom::cancel() {

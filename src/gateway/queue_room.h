@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +34,10 @@ class QueueRoom {
 
   // True while a put() waits for room. Thread-safe.
   bool paused() const { return paused_.load(); }
+  // How long put() has waited for room in all, the current wait included;
+  // and the current wait alone (zero when not waiting). Thread-safe.
+  std::chrono::steady_clock::duration pausedInAll() const;
+  std::chrono::steady_clock::duration pausedNow() const;
 
  private:
   struct Waker {
@@ -45,6 +50,11 @@ class QueueRoom {
   boost::asio::steady_timer timer_;
   std::shared_ptr<Waker> waker_;
   std::atomic<bool> paused_{false};
+  // One word, so a reader never sees a pause counted twice or not at all: the
+  // waits so far while not waiting, else minus (start of this wait - waits so far).
+  std::atomic<std::chrono::steady_clock::rep> pauseClock_{0};
+  std::atomic<std::chrono::steady_clock::rep> pausedSince_{0};  // 0 when not waiting
+  mutable std::atomic<std::chrono::steady_clock::rep> reported_{0};  // the largest total read so far
   bool cancelled_ = false;
 };
 

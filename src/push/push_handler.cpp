@@ -20,12 +20,14 @@ std::string menuText(std::string_view countText) {
 PushHandler::PushHandler(Database& db, ReplyPoster post, PushHandlerOptions options)
     : db_(db), post_(std::move(post)), options_(options) {}
 
-void PushHandler::processIncomingMessage(std::string_view message) const {
+void PushHandler::processIncomingMessage(std::string_view message,
+                                         std::chrono::steady_clock::time_point receivedAt) const {
   // Said before decoding, so a commit starting meanwhile waits for this message.
   auto expected = db_.expectIncrement();
   auto command = decodeCommand(message);
   if (!command.ok()) {
     logln(kBadProtobuf);
+    counters_.undecodable.add();
     return;
   }
   if (*command != kPushCommand) return;
@@ -33,6 +35,7 @@ void PushHandler::processIncomingMessage(std::string_view message) const {
   auto pushed = decodePushMessage(message);
   if (!pushed.ok()) {
     logln(kBadProtobuf);
+    counters_.undecodable.add();
     return;
   }
 
@@ -40,12 +43,13 @@ void PushHandler::processIncomingMessage(std::string_view message) const {
     count(pushed->chatId, &expected);
   } else {
     expected.cancel();
+    counters_.skipped.add();
   }
 
   if (pushed->text == kPingCommand) {
-    post_(ChatReply{pushed->chatId, pushed->chatType, kPlainText, "pong", "发送pong失败:"});
+    post_(ChatReply{pushed->chatId, pushed->chatType, kPlainText, "pong", "发送pong失败:", receivedAt});
   } else if (pushed->text == kMenuCommand) {
-    answerMenu(pushed->chatId, pushed->chatType);
+    answerMenu(pushed->chatId, pushed->chatType, receivedAt);
   }
 }
 
@@ -69,6 +73,8 @@ void PushHandler::count(const std::string& chatId, Database::Expectation* expect
       flowing(attempt);
       logf("群聊消息计数+1, group_id=%s", chatId);
       counted_.fetch_add(1);
+      counters_.lastCountedAt.set(
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
       return;
     }
     const Clock::time_point giveUpAt{Clock::duration(giveUpAt_.load())};
@@ -111,10 +117,11 @@ std::string PushHandler::countingHeld() const {
 
 // The count is read here, after this message's increment has committed, so
 // the menu includes the message that asked for it.
-void PushHandler::answerMenu(const std::string& chatId, std::uint64_t chatType) const {
+void PushHandler::answerMenu(const std::string& chatId, std::uint64_t chatType,
+                             std::chrono::steady_clock::time_point receivedAt) const {
   auto count = getGroupMessageCount(db_, chatId);
   std::string countText = count.ok() ? std::to_string(*count) : "0";
-  post_(ChatReply{chatId, chatType, kMenuContent, menuText(countText), "发送菜单失败:"});
+  post_(ChatReply{chatId, chatType, kMenuContent, menuText(countText), "发送菜单失败:", receivedAt});
 }
 
 }  // namespace tallybot

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/metric.h"
 #include "store/store.h"
 
 namespace tallybot {
@@ -22,6 +23,7 @@ struct ChatReply {
   std::uint64_t contentType = 0;
   std::string text;
   std::string_view failurePrefix;  // "发送pong失败:" or "发送菜单失败:"
+  std::chrono::steady_clock::time_point receivedAt{};  // the asking message's arrival
 };
 
 using ReplyPoster = std::function<void(ChatReply)>;
@@ -35,6 +37,13 @@ inline constexpr std::uint64_t kUncountedSenderType = 3;
 // "\n#### 菜单\n当前群消息计数: <count>\n还没有其他功能哦~"
 std::string menuText(std::string_view countText);
 
+// What the handler has seen, for the bot's metrics. Updated without a lock.
+struct PushCounters {
+  metric::Counter skipped;      // chat messages not counted: the sender's chat type is 3
+  metric::Counter undecodable;  // frames given up as "解析Protobuf错误,已放弃该数据"
+  metric::Gauge lastCountedAt;  // Unix time of the last count's commit; 0 before the first
+};
+
 struct PushHandlerOptions {
   // Pause before retrying an increment that failed for a passing cause (a lock
   // held by another process, a full disk, an I/O error).
@@ -46,8 +55,10 @@ class PushHandler {
  public:
   PushHandler(Database& db, ReplyPoster post, PushHandlerOptions options = {});
 
-  // Handles one frame's payload; called by up to five workers at once.
-  void processIncomingMessage(std::string_view message) const;
+  // Handles one frame's payload, read whole at `receivedAt`; called by up to
+  // five workers at once.
+  void processIncomingMessage(std::string_view message,
+                              std::chrono::steady_clock::time_point receivedAt = {}) const;
 
   // From `deadline` on, counting no longer waits for a passing cause to pass:
   // a message that cannot be counted then is given up (with its failure line)
@@ -58,10 +69,12 @@ class PushHandler {
   std::uint64_t countedSinceStart() const { return counted_.load(); }
   // Why counting is held, in the store's words; empty while it flows.
   std::string countingHeld() const;
+  const PushCounters& counters() const { return counters_; }
 
  private:
   void count(const std::string& chatId, Database::Expectation* expected) const;
-  void answerMenu(const std::string& chatId, std::uint64_t chatType) const;
+  void answerMenu(const std::string& chatId, std::uint64_t chatType,
+                  std::chrono::steady_clock::time_point receivedAt) const;
   // Each try of an increment has a number, taken as it starts, so that a
   // failure that began before the latest success does not hold counting again.
   void held(std::uint64_t attempt, const Error& cause) const;
@@ -80,6 +93,7 @@ class PushHandler {
   mutable bool held_ = false;                  // GUARDED_BY(heldMu_)
   mutable std::string heldCause_;              // GUARDED_BY(heldMu_)
   mutable std::uint64_t lastSuccessAttempt_ = 0;  // GUARDED_BY(heldMu_)
+  mutable PushCounters counters_;
 };
 
 }  // namespace tallybot

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "send/send_codec.h"
+#include "send/send_types.h"
 
 namespace tallybot {
 namespace {

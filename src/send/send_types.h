@@ -24,6 +24,10 @@ struct SendContent {
 // The send API's path on its host.
 inline constexpr const char* kSendMessageUrlPath = "/v1/msg/send-message";
 
+// Error::code of a post that ran out of its time limit (libcurl's
+// CURLE_OPERATION_TIMEDOUT, checked where libcurl is included).
+inline constexpr int kSendTimedOut = 28;
+
 // Where the send API lives: the host is fixed at build time by the bot.
 struct SendEndpoint {
   std::string host;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace tallybot {
 namespace {
@@ -69,6 +70,49 @@ TEST(ParseConfig, ErrorsGivePositionButNeverQuoteTheFile) {
     EXPECT_EQ(got.error().text.find(secret), std::string::npos) << got.error().text;
     EXPECT_NE(got.error().text.find("config.toml:"), std::string::npos) << got.error().text;
   }
+}
+
+TEST(ParseConfig, MetricsListenIsAnIpLiteralAndAPort) {
+  struct ListenCase {
+    const char* name;
+    const char* toml;
+    std::optional<ListenAddress> listen;  // expected when no error
+    const char* error = nullptr;          // else the error text holds this
+  };
+  const char* notAnAddress = "is not an IP address and port, such as \"127.0.0.1:9464\" or \"[::1]:9464\"";
+  const ListenCase cases[] = {
+      {"absent", "[account]\ntoken = \"t\"\n", std::nullopt},
+      {"empty table", "[metrics]\n", std::nullopt},
+      {"IPv4", "[metrics]\nlisten = \"127.0.0.1:9464\"\n", ListenAddress{"127.0.0.1", 9464, false}},
+      {"IPv6", "[metrics]\nlisten = \"[::1]:9464\"\n", ListenAddress{"::1", 9464, true}},
+      {"all IPv4 addresses, port 1", "[Metrics]\nListen = \"0.0.0.0:1\"\n", ListenAddress{"0.0.0.0", 1, false}},
+      {"port 65535", "metrics = { listen = \"[::]:65535\" }\n", ListenAddress{"::", 65535, true}},
+      {"later key wins", "[metrics]\nlisten = \"127.0.0.1:1\"\nLISTEN = \"127.0.0.1:2\"\n",
+       ListenAddress{"127.0.0.1", 2, false}},
+      {"host name", "[metrics]\nlisten = \"localhost:9464\"\n", std::nullopt,
+       "config.toml:2:10: metrics.listen: \"localhost:9464\" is not an IP address and port"},
+      {"no port", "[metrics]\nlisten = \"127.0.0.1\"\n", std::nullopt, notAnAddress},
+      {"IPv6 without brackets", "[metrics]\nlisten = \"::1:9464\"\n", std::nullopt, notAnAddress},
+      {"port 0", "[metrics]\nlisten = \"127.0.0.1:0\"\n", std::nullopt, "metrics.listen: port 0 is outside 1-65535"},
+      {"port 65536", "[metrics]\nlisten = \"[::1]:65536\"\n", std::nullopt,
+       "metrics.listen: port 65536 is outside 1-65535"},
+      {"signed port", "[metrics]\nlisten = \"127.0.0.1:+80\"\n", std::nullopt, notAnAddress},
+      {"empty", "[metrics]\nlisten = \"\"\n", std::nullopt, notAnAddress},
+      {"not a string", "[metrics]\nlisten = 9464\n", std::nullopt, "metrics.listen must be a string, not integer"},
+      {"not a table", "metrics = \"127.0.0.1:9464\"\n", std::nullopt, "metrics must be a table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseConfig(c.toml, "config.toml");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.ok()) << got.error().text;
+      EXPECT_EQ(got->Metrics.Listen, c.listen);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().text.find(c.error), std::string::npos) << got.error().text;
+    }
+  }
+  EXPECT_EQ((ListenAddress{"::1", 9464, true}.text()), "[::1]:9464");
 }
 
 TEST(LoadConfig, ReadsTheFileIntoAccountConfig) {

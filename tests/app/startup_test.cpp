@@ -12,6 +12,7 @@
 
 #include "bot_process.h"
 #include "count_reader.h"
+#include "metrics/server.h"
 
 namespace {
 
@@ -44,11 +45,27 @@ struct Case {
 };
 
 TEST(StartupTest, FailuresBeforeServingAreOneFatalLine) {
+  // A port taken by someone else, for the metrics listener.
+  auto taken = tallybot::metrics::Listener::open({"127.0.0.1", 0, false});
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  const std::string takenPort = std::to_string(taken->port());
+  const std::string takenFatal = "监控端口监听失败: bind 127.0.0.1:" + takenPort + ": Address already in use";
   const Case cases[] = {
       {.name = "missing config", .config = std::nullopt, .fatalPrefix = "加载配置失败: "},
       {.name = "config syntax error", .config = "[account]\ntoken = \"tok-SECRET-123\" garbage\nuserId = \"1\"\n",
        .fatalPrefix = "加载配置失败: "},
       {.name = "token not a string", .config = "[account]\ntoken = 12345\n", .fatalPrefix = "加载配置失败: "},
+      {.name = "metrics listen not an address",
+       .config = "[account]\ntoken = \"tok-SECRET-1\"\n[metrics]\nlisten = \"localhost:9464\"\n",
+       .fatalPrefix = "加载配置失败: toml: config.toml:4:10: metrics.listen: \"localhost:9464\" is not an IP address"},
+      {.name = "metrics port out of range",
+       .config = "[metrics]\nlisten = \"127.0.0.1:65536\"\n",
+       .fatalPrefix = "加载配置失败: toml: config.toml:2:10: metrics.listen: port 65536 is outside 1-65535"},
+      // Before data.db and any connection.
+      {.name = "metrics port taken",
+       .config = "[account]\ntoken = \"t\"\n[metrics]\nlisten = \"127.0.0.1:" + takenPort + "\"\n",
+       .fatalPrefix = "",
+       .exactFatal = takenFatal.c_str()},
       {.name = "unopenable database",
        .config = "[account]\ntoken = \"t\"\nuserId = \"u\"\n",
        .prepare = [](const fs::path& dir) { fs::create_directory(dir / "data.db"); },

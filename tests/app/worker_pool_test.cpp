@@ -14,9 +14,9 @@ TEST(WorkerPool, EachItemHandledOnceByFiveWorkers) {
   std::mutex mu;
   std::multiset<std::string> handled;
   {
-    WorkerPool pool(q, kWorkerCount, [&](const std::string& data) {
+    WorkerPool pool(q, kWorkerCount, [&](const IncomingMessage& message) {
       std::lock_guard lock(mu);
-      handled.insert(data);
+      handled.insert(message.Data);
     });
     for (int i = 0; i < 300; ++i) q.push(IncomingMessage{std::to_string(i)});
     q.close();

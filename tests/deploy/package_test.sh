@@ -25,6 +25,7 @@ deb=$tmp/out/tallybot_${version}_${arch}.deb
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort >"$tmp/files"
 cat >"$tmp/expected" <<LIST
 -rw------- ./usr/share/doc/tallybot/examples/config.toml
+-rw-r--r-- ./usr/share/doc/tallybot/examples/alerts.yml
 -rw-r--r-- ./lib/systemd/system/tallybot.service
 -rw-r--r-- ./lib/systemd/system/tallybot@.service
 -rw-r--r-- ./usr/share/doc/tallybot/README.md

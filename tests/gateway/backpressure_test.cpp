@@ -90,6 +90,8 @@ TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
     EXPECT_EQ(queue.size(), 100u);
     auto health = client.health();
     EXPECT_TRUE(health.paused) << "held back by the queue, not stuck";
+    EXPECT_GE(health.pausedNow, 400ms);
+    EXPECT_GE(health.pausedInAll, health.pausedNow);
     EXPECT_EQ(health.state, GatewayHealth::State::Connected);
     EXPECT_EQ(health.loginsWritten, 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - health.loopTurnedAt, 2s);
@@ -103,6 +105,13 @@ TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
     EXPECT_EQ(sim.records().events[1].payload, "while full");
     EXPECT_EQ(queue.size(), 100u);
     for (int i = 4; i <= 103; ++i) EXPECT_EQ(queue.pop()->Data, "m" + std::to_string(i));
+    // The waits add up, and none is under way once there is room.
+    ASSERT_TRUE(eventually([&] { return !client.health().paused; }, 5s));
+    auto after = client.health();
+    EXPECT_EQ(after.pausedNow, std::chrono::steady_clock::duration::zero());
+    EXPECT_GT(after.pausedInAll, health.pausedInAll);
+    EXPECT_EQ(client.counters().pushed.value(), 103u);
+    EXPECT_EQ(client.counters().connectionAttempts.value(), 1u);
   }  // the destructor closes the connection with code 1000
 
   log.restore();

@@ -160,6 +160,7 @@ TEST_F(SendClient, TimeLimit) {
     const char* name;
     Reply reply;
     std::string expected;
+    int code = 0;  // the error's code: only a post that got no answer in time says so
   };
   Reply cutInside = Reply::httpStatus(200, resp);
   cutInside.cutAfter = 4;  // inside the first Msg
@@ -170,7 +171,7 @@ TEST_F(SendClient, TimeLimit) {
   const Case cases[] = {
       {"body cut inside a field", cutInside, "解析Proto出错: "},
       {"body cut between fields", cutBetween, "发送失败: abc"},
-      {"no answer", silent, "发送请求失败: "},
+      {"no answer", silent, "发送请求失败: ", kSendTimedOut},
   };
 
   std::vector<Status> got(std::size(cases));
@@ -196,6 +197,9 @@ TEST_F(SendClient, TimeLimit) {
       EXPECT_TRUE(startsWith(got[i], cases[i].expected)) << show(got[i]);
     } else {
       EXPECT_EQ(show(got[i]), cases[i].expected);
+    }
+    if (!got[i].ok()) {
+      EXPECT_EQ(got[i].error().code, cases[i].code);
     }
     EXPECT_GE(took[i], 1950ms);
     EXPECT_LT(took[i], 3s);
@@ -365,6 +369,9 @@ TEST_F(SendClient, RedirectChainSharesTheTimeLimit) {
   Status got = post(runner);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
+  if (!got.ok()) {
+    EXPECT_EQ(got.error().code, kSendTimedOut);
+  }
   EXPECT_EQ(sim_.requests().size(), 3u);
   EXPECT_GE(took, 2950ms);
   EXPECT_LT(took, 3800ms);

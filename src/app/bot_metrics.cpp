@@ -1,0 +1,189 @@
+#include "app/bot_metrics.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/version.h"
+#include "metrics/health.h"
+#include "metrics/process_metrics.h"
+#include "send/send_types.h"
+
+namespace tallybot {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCommandLabels[] = {"ping", "menu"};
+constexpr const char* kOutcomeLabels[] = {"posted", "http_status", "api_error", "transport_error", "timed_out",
+                                          "abandoned"};
+
+// The store keeps exact tallies of commits by size below 15; these bounds read them exactly.
+constexpr double kBatchBounds[] = {1, 2, 3, 4, 5, 10};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+metric::HistogramSnapshot batchSizes(const Database& store) {
+  auto stats = store.stats();
+  metric::HistogramSnapshot h;
+  h.bounds.assign(std::begin(kBatchBounds), std::end(kBatchBounds));
+  std::uint64_t running = 0;
+  std::size_t n = 0;
+  for (double bound : kBatchBounds) {
+    for (; n < stats.batchSizes.size() && static_cast<double>(n) <= bound; ++n) running += stats.batchSizes[n];
+    h.cumulative.push_back(running);
+  }
+  h.count = stats.commits;
+  h.sum = static_cast<double>(stats.increments);
+  return h;
+}
+
+metrics::HealthVerdict judge(const gateway::GatewayHealth& g, const PushHandler& handler) {
+  using State = gateway::GatewayHealth::State;
+  metrics::HealthInput in;
+  in.stopping = g.state == State::Stopping;
+  in.connected = g.state == State::Connected;
+  if (!in.connected) in.disconnectedFor = Clock::now() - g.downSince;
+  in.countingHeld = handler.countingHeld();
+  return metrics::judgeHealth(in);
+}
+
+}  // namespace
+
+struct BotMetrics::ReplyWatch {
+  metric::Counter* outcomes;  // the command's row
+  ~ReplyWatch() {
+    if (!finished) outcomes[kAbandoned].add();
+  }
+  bool finished = false;
+};
+
+BotMetrics::BotMetrics() : startedAt_(std::chrono::system_clock::now()) {}
+
+Status BotMetrics::listen(const std::optional<ListenAddress>& address) {
+  if (!address) return Status{};
+  auto opened = metrics::Listener::open(*address);
+  if (!opened.ok()) return opened.error();
+  listener_.emplace(std::move(opened).value());
+  on_ = true;
+  return Status{};
+}
+
+BotMetrics::Outcome BotMetrics::outcomeOf(const Status& verdict) {
+  if (verdict.ok()) return kPosted;
+  const Error& e = verdict.error();
+  if (e.code == kSendTimedOut) return kTimedOut;
+  std::string_view text = e.text;
+  if (text.starts_with("API返回错误状态码")) return kHttpStatus;
+  if (text.starts_with("发送失败") || text.starts_with("解析Proto出错")) return kApiError;
+  return kTransportError;
+}
+
+ReplyRunner::Done BotMetrics::watchReply(const ChatReply& reply, ReplyRunner::Done done) {
+  if (!on_) return done;
+  // The two commands differ in their content type.
+  const Command command = reply.contentType == kMenuContent ? kMenu : kPing;
+  auto watch = std::make_shared<ReplyWatch>(replies_[command]);
+  return [this, watch, receivedAt = reply.receivedAt, done = std::move(done)](Status verdict) {
+    watch->finished = true;
+    watch->outcomes[outcomeOf(verdict)].add();
+    if (receivedAt != Clock::time_point{}) replySeconds_.observe(seconds(Clock::now() - receivedAt));
+    done(std::move(verdict));
+  };
+}
+
+std::unique_ptr<metrics::Server> BotMetrics::serve(BotParts p) {
+  if (!listener_) return nullptr;
+  auto& r = registry_;
+
+  // ---- counting
+  const auto& push = p.handler.counters();
+  const auto& gw = p.gateway.counters();
+  r.counter("tallybot_messages_pushed_total", "Binary messages read whole from the push gateway and queued.",
+            gw.pushed);
+  r.counter("tallybot_messages_counted_total", "Chat messages counted in data.db.",
+            [&h = p.handler] { return static_cast<double>(h.countedSinceStart()); });
+  r.counter("tallybot_messages_skipped_total", "Chat messages not counted by rule: the sender's chat type is 3.",
+            push.skipped);
+  r.counter("tallybot_decode_failures_total", "Pushed frames that did not decode and were given up.",
+            push.undecodable);
+  using Stats = Database::Stats;
+  const std::pair<const char*, std::uint64_t Stats::*> causes[] = {
+      {"locked", &Stats::failedLocked}, {"full", &Stats::failedFull}, {"io", &Stats::failedIo},
+      {"moved", &Stats::reopens},       {"other", &Stats::failedOther}};
+  for (const auto& [cause, field] : causes) {
+    r.counter("tallybot_count_failures_total",
+              "Failed attempts to count a message, by cause: locked (data.db locked elsewhere), full (disk or "
+              "database full), io (an I/O error), moved (data.db found moved or replaced, then opened again), "
+              "other. Locked, full and io are retried until counted.",
+              [&s = p.store, field = field] { return static_cast<double>(s.stats().*field); }, {{"cause", cause}});
+  }
+  r.counter("tallybot_counts_given_up_total",
+            "Messages left uncounted at a stop: data.db stayed locked past the stop's deadline.",
+            [&h = p.handler] { return static_cast<double>(h.givenUp()); });
+  r.gauge("tallybot_last_count_timestamp_seconds", "Unix time of the last counted message; 0 before the first.",
+          push.lastCountedAt);
+
+  // ---- the store's writer
+  r.counter("tallybot_store_commits_total", "Write transactions committed to data.db.",
+            [&s = p.store] { return static_cast<double>(s.stats().commits); });
+  r.histogram("tallybot_store_commit_batch_size", "Counts committed per write transaction.",
+              [&s = p.store] { return batchSizes(s); });
+  r.histogram("tallybot_store_commit_seconds", "Seconds from a write transaction's BEGIN to the end of its COMMIT.",
+              commitSeconds_);
+
+  // ---- replies
+  for (int c = 0; c < kCommands; ++c) {
+    for (int o = 0; o < kOutcomes; ++o) {
+      r.counter("tallybot_replies_total",
+                "Answers to chat commands by command and outcome: posted (accepted), http_status (a status other "
+                "than 200), api_error (refused by the API or an unreadable answer), transport_error (no answer), "
+                "timed_out (no answer within the time limit), abandoned (given up at a stop).",
+                replies_[c][o], {{"command", kCommandLabels[c]}, {"outcome", kOutcomeLabels[o]}});
+    }
+  }
+  r.histogram("tallybot_reply_seconds", "Seconds from a command's arrival from the gateway to the send API's answer.",
+              replySeconds_);
+  r.gauge("tallybot_replies_waiting", "Answers submitted and not finished yet, queued or in flight.",
+          [&rr = p.replies] { return static_cast<double>(rr.waiting()); });
+
+  // ---- inbound queue and gateway
+  r.gauge("tallybot_inbound_queue_depth", "Messages in the inbound queue waiting for a worker.",
+          [&q = p.queue] { return static_cast<double>(q.size()); });
+  r.gauge("tallybot_inbound_queue_capacity", "Messages the inbound queue holds at most.",
+          [&q = p.queue] { return static_cast<double>(q.capacity()); });
+  r.counter("tallybot_gateway_read_paused_seconds_total",
+            "Seconds the gateway read has waited for room in a full inbound queue.",
+            [&g = p.gateway] { return seconds(g.health().pausedInAll); });
+  r.gauge("tallybot_gateway_connected", "1 while the gateway connection is up, else 0.", [&g = p.gateway] {
+    return g.health().state == gateway::GatewayHealth::State::Connected ? 1.0 : 0.0;
+  });
+  r.counter("tallybot_gateway_connection_attempts_total", "Connections to the gateway tried, the first included.",
+            gw.connectionAttempts);
+  r.counter("tallybot_gateway_logins_total", "Login frames written: connections that succeeded.",
+            [&g = p.gateway] { return static_cast<double>(g.health().loginsWritten); });
+  r.gauge("tallybot_last_login_timestamp_seconds", "Unix time of the last login; 0 before the first.",
+          gw.lastLoginAt);
+  r.counter("tallybot_gateway_heartbeats_sent_total", "Heartbeat frames written.", gw.heartbeatsSent);
+  r.counter("tallybot_gateway_heartbeats_failed_total", "Heartbeat frames that could not be written.",
+            gw.heartbeatsFailed);
+  // Not fed yet: the connection does not count its liveness pings and deaths.
+  r.counter("tallybot_gateway_liveness_pings_total", "WebSocket pings sent to a gateway that had gone silent.",
+            [] { return 0.0; });
+  r.counter("tallybot_gateway_dead_connections_total",
+            "Connections given up as dead: nothing from the gateway, not even a pong.", [] { return 0.0; });
+
+  r.gauge("tallybot_build_info", "The running build; the value is always 1.", [] { return 1.0; },
+          {{"version", std::string(kVersion)}});
+  metrics::addProcessMetrics(r, startedAt_);
+
+  metrics::Routes routes{
+      .metrics = [this] { return registry_.render(); },
+      .health = [&g = p.gateway, &h = p.handler] { return judge(g.health(), h); },
+  };
+  auto server = std::make_unique<metrics::Server>(std::move(*listener_), std::move(routes));
+  listener_.reset();
+  return server;
+}
+
+}  // namespace tallybot

@@ -1,0 +1,26 @@
+// Where a local server listens: an IP literal and a port, as an operator
+// writes it ("127.0.0.1:9464", "[::1]:9464"). No host names: what is bound
+// must not depend on a name lookup at start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tallybot {
+
+struct ListenAddress {
+  std::string ip;  // the literal, IPv6 without brackets
+  std::uint16_t port = 0;
+  bool v6 = false;
+
+  std::string text() const;  // "127.0.0.1:9464", "[::1]:9464"
+  bool operator==(const ListenAddress&) const = default;
+};
+
+// The error text says what is wrong with `text` (it quotes it).
+Result<ListenAddress> parseListenAddress(std::string_view text);
+
+}  // namespace tallybot
