@@ -17,6 +17,7 @@
 #include "gateway/gateway.h"
 #include "push/push_handler.h"
 #include "send/reply_runner.h"
+#include "service/progress_text.h"
 #include "service/service_notifier.h"
 #include "store/store.h"
 
@@ -88,8 +89,7 @@ int main(int argc, char** argv) {
   WorkerPool workers(messages, kWorkerCount,
                      [&handler](const std::string& data) { handler.processIncomingMessage(data); });
 
-  static constexpr char kProgress[] = "正在尝试连接...";
-  (void)!::write(STDOUT_FILENO, kProgress, sizeof kProgress - 1);
+  writeConnectingProgress(STDOUT_FILENO);
 
   // ---- the first connection to the push gateway; the client owns it from here.
   // A refusal of the account or a failed first login ends the process at once:
