@@ -15,7 +15,12 @@ sources=${TALLYBOT_SYSTEM_TEST_SOURCES:-/etc/apt/sources.list.d/debian.sources}
 [ -f "$sources" ] || sources=/etc/apt/sources.list
 
 cache=$build/system-test
+# The run's files (the unpacked root file system among them) in memory where
+# there is /dev/shm: unpacking and removing them on a disk takes long.
 work=$cache/run
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  work=/dev/shm/tallybot-system-$(echo "$build" | sha256sum | cut -c1-12)
+fi
 began=$(date +%s%3N)
 
 ms() { date +%s%3N; }
@@ -297,9 +302,14 @@ sim login bot-main -1 1000; conn_main=$answer
 sim upgrade-delay 0
 (( start_main_ms >= 2000 )) || fail "systemctl start returned after ${start_main_ms} ms, before the delayed login"
 say "tallybot.service started in ${start_main_ms} ms with the upgrade answered 2000 ms late"
-[ "$(IN systemctl is-active tallybot.service tallybot@x.service | tr '\n' ' ')" = "active active " ] ||
-  fail "not both running"
 ping_pong "$conn_main" m1 1
+# And the other order: an instance started while tallybot.service runs.
+setup_account /var/lib/tallybot-y bot-y
+IN systemctl start tallybot@y
+sim login bot-y -1 2000
+[ "$(IN systemctl is-active tallybot.service tallybot@x.service tallybot@y.service | tr '\n' ' ')" = "active active active " ] ||
+  fail "not all three running"
+IN systemctl stop tallybot@y
 
 # Each state directory belongs to the dynamic user its bot runs as, side by
 # side under /var/lib (systemd moved the directories made before the first
