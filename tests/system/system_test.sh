@@ -10,7 +10,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 version=$2
 chatsim=$3
-limit=${TALLYBOT_SYSTEM_TEST_LIMIT:-540}  # seconds; below ctest's TIMEOUT, which kills without cleanup
+# Seconds; ctest's TIMEOUT (600) kills without cleanup, which may take a minute.
+limit=${TALLYBOT_SYSTEM_TEST_LIMIT:-480}
 sources=${TALLYBOT_SYSTEM_TEST_SOURCES:-/etc/apt/sources.list.d/debian.sources}
 [ -f "$sources" ] || sources=/etc/apt/sources.list
 
@@ -57,13 +58,14 @@ if [ -d "$work" ]; then
     kill -KILL "$pid" 2>/dev/null || true
   fi
   if pid=$(own_pid "$work/chat-sim.pid" "--serve"); then kill -KILL "$pid" 2>/dev/null || true; fi
+  if pid=$(own_pid "$work/mmdebstrap.pid" mmdebstrap); then kill -TERM "$pid" 2>/dev/null || true; fi
   sleep 1
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
 fi
 mkdir -p "$work"
 
 # ---- the end, however it comes: the container, chat-sim and the guard go
-nspawn_pid= init= sim_pid= guard_pid=
+nspawn_pid= init= sim_pid= guard_pid= mm_pid=
 cleanup() {
   local status=$?
   set +e
@@ -77,6 +79,10 @@ cleanup() {
     nsenter -t "$init" -a journalctl --no-pager -o short-monotonic -u 'tallybot*' 2>&1 | tail -n 150 >&2
     echo "---- chat-sim's log" >&2
     tail -n 40 "$work/chat-sim.log" >&2
+  fi
+  if [ -n "$mm_pid" ] && kill -TERM "$mm_pid" 2>/dev/null; then  # it cleans up after itself on TERM
+    for _ in $(seq 300); do kill -0 "$mm_pid" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$mm_pid" 2>/dev/null
   fi
   if [ -n "$sim_pid" ]; then
     exec {SIM_IN}>&-
@@ -92,7 +98,7 @@ cleanup() {
   fi
   wait 2>/dev/null
   say "container gone"
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
   say "done (status $status)"
   exit "$status"
 }
@@ -112,6 +118,7 @@ echo "$run_id" >"$work/run.id"
   for f in init chat-sim nspawn; do
     pid=$(cat "$work/$f.pid" 2>/dev/null) && kill -KILL "$pid" 2>/dev/null
   done
+  pid=$(cat "$work/mmdebstrap.pid" 2>/dev/null) && kill -TERM "$pid" 2>/dev/null
   kill -TERM $$ 2>/dev/null
 ) &
 guard_pid=$!
@@ -136,24 +143,34 @@ deb_newer=$work/pkg-newer/tallybot_${newer}_${arch}.deb
 # Depends; the package itself is purged again, and installed in the booted
 # system below. The tarball is kept while the Depends, the mirror and these
 # options stay the same.
-mm_options=(--variant=apt --format=tar --include=systemd --dpkgopt=force-unsafe-io --skip=essential/unlink)
+# Unshare mode keeps mmdebstrap's mounts in a namespace of its own: a killed
+# run leaves nothing mounted.
+mm_options=(--mode=unshare --variant=apt --format=tar --include=systemd --dpkgopt=force-unsafe-io
+            --skip=essential/unlink)
 key=$( { echo "${mm_options[*]}"; dpkg-deb -f "$deb" Depends Pre-Depends; cat "$sources"; } | sha256sum | cut -c1-16)
 tarball=$cache/debian12-$key.tar
 if [ -f "$tarball" ]; then
   say "root file system: cached $(basename "$tarball")"
 else
   say "root file system: mmdebstrap (Debian 12, from $sources)"
-  rm -f "$cache"/debian12-*.tar
-  mkdir -p "$cache/apt-archives"
+  rm -f "$cache"/debian12-*.tar "$cache"/debian12-*.tar.part
+  mkdir -p "$cache/apt-archives" "$cache/include"
+  # Not under /dev/shm: mmdebstrap mounts the chroot's own /dev over that path.
+  cp "$deb" "$cache/include/"
   t=$(ms)
-  TMPDIR=$work mmdebstrap "${mm_options[@]}" --include="$deb" \
+  # In the background, so that the deadline's signal is taken while it runs.
+  TMPDIR=$work mmdebstrap "${mm_options[@]}" --include="$cache/include/$(basename "$deb")" \
     --hook-dir=/usr/share/mmdebstrap/hooks/file-mirror-automount \
     --setup-hook='mkdir -p "$1"/var/cache/apt/archives/' \
     --setup-hook="sync-in $cache/apt-archives /var/cache/apt/archives/" \
     --customize-hook="sync-out /var/cache/apt/archives $cache/apt-archives" \
     --customize-hook='chroot "$1" dpkg --purge tallybot' \
-    bookworm "$tarball.part" "$sources" >"$work/mmdebstrap.log" 2>&1 ||
-    { tail -n 40 "$work/mmdebstrap.log"; fail "mmdebstrap"; }
+    bookworm "$tarball.part" "$sources" >"$work/mmdebstrap.log" 2>&1 &
+  mm_pid=$!
+  echo "$mm_pid" >"$work/mmdebstrap.pid"
+  wait "$mm_pid" || { tail -n 40 "$work/mmdebstrap.log"; fail "mmdebstrap"; }
+  mm_pid=
+  rm -r "$work/mmdebstrap.pid" "$cache/include"
   mv "$tarball.part" "$tarball"
   say "mmdebstrap took $(( ($(ms) - t) / 1000 )) s"
 fi
