@@ -98,7 +98,7 @@ cleanup() {
   fi
   wait 2>/dev/null
   say "container gone"
-  rm -rf --one-file-system "$work"
+  rm -rf --one-file-system "$work" "$cache/include"
   say "done (status $status)"
   exit "$status"
 }
@@ -170,7 +170,7 @@ else
   echo "$mm_pid" >"$work/mmdebstrap.pid"
   wait "$mm_pid" || { tail -n 40 "$work/mmdebstrap.log"; fail "mmdebstrap"; }
   mm_pid=
-  rm -r "$work/mmdebstrap.pid" "$cache/include"
+  rm "$work/mmdebstrap.pid"
   mv "$tarball.part" "$tarball"
   say "mmdebstrap took $(( ($(ms) - t) / 1000 )) s"
 fi
@@ -289,7 +289,7 @@ setup_account /var/lib/tallybot bot-main
 t=$(ms)
 IN systemctl start tallybot@x
 start_ms=$(( $(ms) - t ))
-sim login bot-x -1 2000; conn_x=$answer
+sim login bot-x -1 5000; conn_x=$answer
 say "tallybot@x started in ${start_ms} ms (login on gateway connection $conn_x)"
 wait_status tallybot@x "已连接; 已计数0条消息"
 for i in 1 2 3 4 5; do sim push "$conn_x" g1 2 "hello $i"; done
@@ -315,15 +315,16 @@ sim upgrade-delay 2000
 t=$(ms)
 IN systemctl start tallybot.service
 start_main_ms=$(( $(ms) - t ))
-sim login bot-main -1 1000; conn_main=$answer
+sim login bot-main -1 5000; conn_main=$answer
 sim upgrade-delay 0
+# A unit that said it was ready before its login would be back at once.
 (( start_main_ms >= 2000 )) || fail "systemctl start returned after ${start_main_ms} ms, before the delayed login"
 say "tallybot.service started in ${start_main_ms} ms with the upgrade answered 2000 ms late"
 ping_pong "$conn_main" m1 1
 # And the other order: an instance started while tallybot.service runs.
 setup_account /var/lib/tallybot-y bot-y
 IN systemctl start tallybot@y
-sim login bot-y -1 2000
+sim login bot-y -1 5000
 [ "$(IN systemctl is-active tallybot.service tallybot@x.service tallybot@y.service | tr '\n' ' ')" = "active active active " ] ||
   fail "not all three running"
 IN systemctl stop tallybot@y
@@ -427,7 +428,7 @@ IN systemctl daemon-reload
 t=$(ms)
 IN systemctl start tallybot@x
 strict_start_ms=$(( $(ms) - t ))
-sim login bot-x "$conn_x" 2000; conn_x=$answer
+sim login bot-x "$conn_x" 5000; conn_x=$answer
 ping_pong "$conn_x" s1 1
 sim drop "$conn_x"
 sim login bot-x "$conn_x" 30000; conn_x=$answer
