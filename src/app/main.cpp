@@ -14,6 +14,7 @@
 #include "app/memory.h"
 #include "app/stop_signal.h"
 #include "base/log.h"
+#include "service/progress_text.h"
 #include "store/directory_lock.h"
 #include "store/store.h"
 
@@ -47,8 +48,7 @@ int main(int argc, char** argv) {
            .sendEndpoint = {.host = kApiHost},
            .metrics = metrics});
 
-  static constexpr char kProgress[] = "正在尝试连接...";
-  (void)!::write(STDOUT_FILENO, kProgress, sizeof kProgress - 1);
+  writeConnectingProgress(STDOUT_FILENO);
 
   if (auto err = bot.connect(); !err.ok()) fatal("连接失败：", err.error());
   bot.start();

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Debian package from the build tree into a temp dir and checks it:
 # its name, the files it holds (runtime only: no tests, no benchmarks), a
-# stripped binary, the units' ExecStart and the library dependencies.
+# stripped binary, the units' ExecStart and state directories, the maintainer
+# scripts and the library dependencies.
 # Usage: package_test.sh BUILD_DIR VERSION
 set -eu
 build=$1
@@ -44,9 +45,19 @@ for lib in libc6 libstdc++6 libssl3 libcurl4 libprotobuf32 libsqlite3-0 libsyste
   echo "$depends" | tr ',' '\n' | grep -q "^ *$lib\( \|$\)" || fail "Depends lacks $lib"
 done
 
+# The maintainer scripts, executable and parsable.
+dpkg-deb -e "$deb" "$tmp/control"
+for script in postinst prerm postrm; do
+  [ -x "$tmp/control/$script" ] || fail "$script missing or not executable"
+  sh -n "$tmp/control/$script" || fail "$script does not parse"
+done
+
 dpkg-deb -x "$deb" "$tmp/x"
 file "$tmp/x/usr/bin/tallybot" | grep -q ', stripped' || { file "$tmp/x/usr/bin/tallybot"; fail "binary not stripped"; }
 grep -qx 'ExecStart=/usr/bin/tallybot' "$tmp/x/lib/systemd/system/tallybot.service" || fail "ExecStart"
 grep -qx 'ExecStart=/usr/bin/tallybot' "$tmp/x/lib/systemd/system/tallybot@.service" || fail "ExecStart (template)"
+# Sibling state directories: the template's never lie inside the plain unit's.
+grep -qx 'StateDirectory=tallybot' "$tmp/x/lib/systemd/system/tallybot.service" || fail "StateDirectory"
+grep -qx 'StateDirectory=tallybot-%i' "$tmp/x/lib/systemd/system/tallybot@.service" || fail "StateDirectory (template)"
 [ "$("$tmp/x/usr/bin/tallybot" --version)" = "tallybot $version" ] || fail "packaged binary's --version"
 echo "package $(basename "$deb"): ok"

@@ -162,6 +162,7 @@ CHATSIM_KNOB(setConnectCredentials, connectCredentials, std::optional<Credential
 CHATSIM_KNOB(setSocksCredentials, socksCredentials, std::optional<Credentials>)
 CHATSIM_KNOB(setRefuseTunnels, refuseTunnels, bool)
 CHATSIM_KNOB(setUpgradeStatus, upgradeStatus, int)
+CHATSIM_KNOB(setUpgradeDelay, upgradeDelay, Millis)
 CHATSIM_KNOB(setWrongAcceptKey, wrongAcceptKey, bool)
 CHATSIM_KNOB(setCertMode, certMode, CertMode)
 CHATSIM_KNOB(setHandshakeStall, handshakeStall, HandshakeStall)

@@ -78,6 +78,7 @@ struct Options {
 
   bool refuseTunnels = false;  // CONNECT: 403; SOCKS5: reply 0x02 (not allowed)
   int upgradeStatus = 101;     // another value answers GET /ws with it and closes
+  Millis upgradeDelay{0};      // wait this long before answering GET /ws
   bool wrongAcceptKey = false; // 101 with a Sec-WebSocket-Accept for another key
   CertMode certMode = CertMode::kValid;
   HandshakeStall handshakeStall = HandshakeStall::kNone;
@@ -319,6 +320,7 @@ class ChatSim {
   void setSocksCredentials(std::optional<Credentials> credentials);
   void setRefuseTunnels(bool refuse);
   void setUpgradeStatus(int status);
+  void setUpgradeDelay(Millis delay);
   void setWrongAcceptKey(bool wrong);
   void setCertMode(CertMode mode);
   void setHandshakeStall(HandshakeStall stall);

@@ -319,6 +319,14 @@ void GatewaySession::finishMessage() {
   message_.clear();
 }
 
+namespace {
+// Apart from runGateway: GCC 12 warns wrongly about a timer awaited there.
+asio::awaitable<void> sleepOn(TunnelConn& conn, Millis duration) {
+  asio::steady_timer timer(conn.stream.get_executor(), duration);
+  co_await timer.async_wait(kNoThrow);
+}
+}  // namespace
+
 asio::awaitable<void> runGateway(ChatSim::Impl& impl, std::shared_ptr<TunnelConn> conn, HttpHead head) {
   Options knobs = impl.knobs();
   auto write = [&](std::string data) -> asio::awaitable<bool> {
@@ -345,6 +353,7 @@ asio::awaitable<void> runGateway(ChatSim::Impl& impl, std::shared_ptr<TunnelConn
     conn->closeTcp();
   };
 
+  if (knobs.upgradeDelay.count() > 0) co_await sleepOn(*conn, knobs.upgradeDelay);
   if (knobs.handshakeStall == HandshakeStall::kUpgrade) {
     impl.log("gateway: stalling the upgrade");
     co_await drainUntilClosed(*conn);

@@ -11,6 +11,7 @@
 
 #include "chat_sim.h"
 #include "console.h"
+#include "serve.h"
 
 namespace {
 
@@ -19,10 +20,13 @@ void usage() {
                "usage: chat-sim [--quiet] [--proxy-user USER --proxy-pass PASS]\n"
                "                [--socks-user USER --socks-pass PASS]\n"
                "       chat-sim --console --bot PATH [--proxy-user USER --proxy-pass PASS]\n"
+               "       chat-sim --serve [--quiet]\n"
                "Runs the stand-in chat service on 127.0.0.1 until SIGINT or SIGTERM.\n"
                "With --console it starts the bot at PATH in a temp working dir, pointed at\n"
                "the service, and pushes every line read on standard input to it as a chat\n"
-               "message; the bot's answers are printed. /help lists the console's commands.\n");
+               "message; the bot's answers are printed. /help lists the console's commands.\n"
+               "With --serve it takes one command a line on standard input and answers\n"
+               "each on standard output (tools/chat-sim/serve.h), until the input ends.\n");
 }
 
 }  // namespace
@@ -31,6 +35,7 @@ int main(int argc, char** argv) {
   chatsim::Options options;
   bool quiet = false;
   bool console = false;
+  bool serve = false;
   std::optional<std::string> bot;
   std::optional<std::string> proxyUser, proxyPass, socksUser, socksPass;
   for (int i = 1; i < argc; ++i) {
@@ -41,6 +46,7 @@ int main(int argc, char** argv) {
     };
     if (arg == "--quiet") quiet = true;
     else if (arg == "--console") console = true;
+    else if (arg == "--serve") serve = true;
     else if (arg == "--bot") bot = value();
     else if (arg == "--proxy-user") proxyUser = value();
     else if (arg == "--proxy-pass") proxyPass = value();
@@ -67,6 +73,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (console) return chatsim::runConsole({.botBinary = *bot, .sim = std::move(options)});
+  if (serve) {
+    if (!quiet) options.log = [](std::string_view line) { std::cerr << "chat-sim: " << line << std::endl; };
+    return chatsim::runServe(std::move(options));
+  }
 
   static std::mutex outMu;
   if (!quiet) {
