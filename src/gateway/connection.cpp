@@ -274,8 +274,13 @@ asio::awaitable<Status> Connection::upgrade(const Endpoint& endpoint) {
       [](websocket::request_type& req) { req.set(beast::http::field::user_agent, BOOST_BEAST_VERSION_STRING); }));
   ws_.read_message_max(0);    // no limit on a pushed message's size
   ws_.auto_fragment(false);   // each control frame goes out as one frame
-  auto [upgradeEc] = co_await ws_.async_handshake(endpoint.host, endpoint.path, kUseTuple);
+  websocket::response_type answer;
+  auto [upgradeEc] = co_await ws_.async_handshake(answer, endpoint.host, endpoint.path, kUseTuple);
   if (upgradeEc) {
+    // A refusal's status tells a reverse proxy's 502 from the service's own answer.
+    if (upgradeEc == websocket::error::upgrade_declined) {
+      co_return Error{"websocket: bad handshake (" + statusText(answer.result_int(), answer.reason()) + ")"};
+    }
     if (upgradeEc == websocket::condition::handshake_failed) co_return Error{"websocket: bad handshake"};
     co_return Error{"websocket upgrade: " + upgradeEc.message()};
   }

@@ -185,10 +185,14 @@ TEST_F(GatewayTest, FailedFirstConnectionIsFatal) {
   } cases[] = {
       {"CONNECT refused", [](auto& o) { o.refuseTunnels = true; }, ProxyChoice::kHttp,
        "连接失败：proxy CONNECT: 403 Forbidden"},
+      {"CONNECT refused with an error page", [](auto& o) { o.refuseTunnels = o.refusalPages = true; },
+       ProxyChoice::kHttp, "连接失败：proxy CONNECT: 403 Forbidden"},
       {"SOCKS5 refused", [](auto& o) { o.refuseTunnels = true; }, ProxyChoice::kSocks5,
        "连接失败：socks5: the proxy could not connect: connection not allowed by ruleset"},
       {"upgrade answered 403", [](auto& o) { o.upgradeStatus = 403; }, ProxyChoice::kHttp,
-       "连接失败：websocket: bad handshake"},
+       "连接失败：websocket: bad handshake (403 Forbidden)"},
+      {"upgrade answered 502", [](auto& o) { o.upgradeStatus = 502; }, ProxyChoice::kSocks5,
+       "连接失败：websocket: bad handshake (502 Bad Gateway)"},
       {"wrong accept key", [](auto& o) { o.wrongAcceptKey = true; }, ProxyChoice::kHttp,
        "连接失败：websocket: bad handshake"},
       {"certificate for another name", [](auto& o) { o.certMode = chatsim::CertMode::kWrongName; },
@@ -225,6 +229,13 @@ TEST_F(GatewayTest, FailedFirstConnectionIsFatal) {
 TEST_F(GatewayTest, ProxyDemandingCredentialsThatAreNotGiven) {
   startSim({.connectCredentials = chatsim::Credentials{"u", "p"}});
   startBot({.env = {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(sim_->httpProxyPort())}}});
+  expectSingleFatalLine("连接失败：proxy CONNECT: 407 Proxy Authentication Required");
+}
+
+// As real proxies answer: the 407 comes with an error page.
+TEST_F(GatewayTest, WrongProxyPasswordRefusedWithAPage) {
+  startSim({.connectCredentials = chatsim::Credentials{"u", "p"}, .refusalPages = true});
+  startBot({.env = {{"HTTPS_PROXY", "http://u:wrong@127.0.0.1:" + std::to_string(sim_->httpProxyPort())}}});
   expectSingleFatalLine("连接失败：proxy CONNECT: 407 Proxy Authentication Required");
 }
 

@@ -77,6 +77,9 @@ struct Options {
   std::optional<Credentials> socksCredentials{};
 
   bool refuseTunnels = false;  // CONNECT: 403; SOCKS5: reply 0x02 (not allowed)
+  // CONNECT refusals (400, 403, 405, 407, 431) carry an HTML error page with
+  // its Content-Length, as squid's do, instead of an empty body.
+  bool refusalPages = false;
   int upgradeStatus = 101;     // another value answers GET /ws with it and closes
   bool wrongAcceptKey = false; // 101 with a Sec-WebSocket-Accept for another key
   CertMode certMode = CertMode::kValid;

@@ -65,6 +65,19 @@ std::optional<Target> parseAuthority(std::string_view authority) {
   return t;
 }
 
+// A CONNECT refusal: with `page`, the error page a real proxy sends along.
+std::string refusalAnswer(int status, const std::string& extraHeaders, bool page) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n" + extraHeaders;
+  std::string body;
+  if (page) {
+    std::string title = std::to_string(status) + " " + reasonPhrase(status);
+    body = "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head>\n<body><h1>" + title +
+           "</h1><p>chat-sim could not open the tunnel.</p></body></html>\n";
+    head += "Content-Type: text/html;charset=utf-8\r\n";
+  }
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 // The tunnel was granted: TLS from here on, unless the knob leaves the
 // ClientHello unanswered.
 asio::awaitable<void> startTunnel(ChatSim::Impl& impl, tcp::socket socket, std::size_t id, std::string host) {
@@ -88,7 +101,7 @@ asio::awaitable<void> runConnect(ChatSim::Impl& impl, tcp::socket socket, std::s
     if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
     if (head.size() > kMaxConnectHead) {
       impl.violation(ViolationArea::kProxy, id, "CONNECT head over 16 KiB");
-      co_await writeAll(socket, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n");
+      co_await writeAll(socket, refusalAnswer(431, {}, impl.knobs().refusalPages));
       co_return;
     }
   }
@@ -98,8 +111,7 @@ asio::awaitable<void> runConnect(ChatSim::Impl& impl, tcp::socket socket, std::s
   auto refuse = [&](int status, std::string reason, std::string extra = {}) -> asio::awaitable<void> {
     impl.log("tunnel " + std::to_string(id) + ": refused (" + reason + ")");
     impl.update([&](Records& r) { r.tunnels[id].refusal = reason; });
-    co_await writeAll(socket, "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n" + extra +
-                                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    co_await writeAll(socket, refusalAnswer(status, extra, impl.knobs().refusalPages));
   };
   if (!parsed) {
     impl.violation(ViolationArea::kProxy, id, "bad CONNECT request: " + why);
