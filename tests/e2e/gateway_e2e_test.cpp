@@ -63,13 +63,7 @@ class GatewayTest : public e2e::BotTest {
 
   // The bot must end with status 1 and this one fatal line, and nothing before it.
   void expectSingleFatalLine(const std::string& message, std::chrono::milliseconds within = 30s) {
-    auto status = bot_->waitForExit(within);
-    ASSERT_TRUE(status.has_value()) << "still running; stderr:\n" << bot_->stderrText();
-    EXPECT_EQ(status->describe(), "exit 1");
-    auto lines = bot_->stderrLines();
-    ASSERT_EQ(lines.size(), 1u) << bot_->stderrText();
-    EXPECT_EQ(messageOf(lines[0].text), message);
-    EXPECT_EQ(bot_->stdoutText(), "正在尝试连接...");
+    e2e::expectSingleFatalLine(*bot_, message, within);
   }
 
   std::vector<chatsim::Event> eventsOn(std::size_t connection, EventKind kind) const {
