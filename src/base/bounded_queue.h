@@ -25,7 +25,7 @@ class BoundedQueue {
 
   // Waits while the queue is full. False when the queue is closed (item dropped
   // by the caller's choice: it still owns nothing, so pass a copy if needed).
-  bool push(T item) {
+  [[nodiscard]] bool push(T item) {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
@@ -34,7 +34,7 @@ class BoundedQueue {
   }
 
   // Never waits. False when full or closed; `item` is then left untouched.
-  bool tryPush(T& item) {
+  [[nodiscard]] bool tryPush(T& item) {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     deliverLocked(std::move(item));
@@ -42,7 +42,7 @@ class BoundedQueue {
   }
 
   // Waits while empty. Empty optional once the queue is closed and drained.
-  std::optional<T> pop() {
+  [[nodiscard]] std::optional<T> pop() {
     std::vector<std::function<void()>> onSpace;
     std::optional<T> out;
     {

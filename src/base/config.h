@@ -21,9 +21,9 @@ struct Config {
 extern Config AccountConfig;
 
 // Reads the whole file and decodes it into AccountConfig.
-Status loadConfig(const std::string& path);
+[[nodiscard]] Status loadConfig(const std::string& path);
 
 // Decodes TOML text. `sourceName` only labels positions in error texts.
-Result<Config> parseConfig(std::string_view text, std::string_view sourceName);
+[[nodiscard]] Result<Config> parseConfig(std::string_view text, std::string_view sourceName);
 
 }  // namespace tallybot

@@ -34,6 +34,6 @@ void appendOperand(std::string& out, std::string_view text);
 
 // The bytes that an escaped text stands for; nullopt when `escaped` holds a
 // backslash that starts no escape above.
-std::optional<std::string> unescapeLogged(std::string_view escaped);
+[[nodiscard]] std::optional<std::string> unescapeLogged(std::string_view escaped);
 
 }  // namespace tallybot

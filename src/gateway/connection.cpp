@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/tls.h"
 #include "net/tunnel.h"
 
 namespace tallybot::gateway {
@@ -63,12 +64,6 @@ void enableKeepAlive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
-bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 std::string secondsText(std::chrono::steady_clock::duration d) {
@@ -250,12 +245,7 @@ asio::awaitable<Status> Connection::tunnel(const net::Proxy& proxy, const Endpoi
 asio::awaitable<Status> Connection::secure(const std::string& host) {
   TlsStream& tls = ws_.next_layer().next_layer();
   SSL* ssl = tls.native_handle();
-  if (isIpLiteral(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
-  }
+  if (auto err = net::requireCertificateFor(ssl, host); !err.ok()) co_return err;
   tls.set_verify_mode(asio::ssl::verify_peer);
   auto [tlsEc] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (tlsEc) {

@@ -20,7 +20,7 @@ namespace tallybot::net {
 // credentials; a CONNECT refusal gives the proxy's status and reason phrase,
 // whatever error page follows. No deadline of its own: the caller closes the
 // socket to end it.
-boost::asio::awaitable<Status> openTunnel(boost::asio::ip::tcp::socket& socket, Proxy proxy,
-                                          std::string targetHost, std::uint16_t targetPort);
+[[nodiscard]] boost::asio::awaitable<Status> openTunnel(boost::asio::ip::tcp::socket& socket, Proxy proxy,
+                                                        std::string targetHost, std::uint16_t targetPort);
 
 }  // namespace tallybot::net
