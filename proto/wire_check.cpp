@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace tallybot::wire {
 namespace {
@@ -110,18 +111,21 @@ class Walk {
 
 }  // namespace
 
-std::string fault(std::string_view data, const Descriptor* type) { return Walk(data).run(type); }
+Status check(std::string_view data, const Descriptor* type) {
+  std::string why = Walk(data).run(type);
+  if (!why.empty()) return Error{std::move(why)};
+  return Status{};
+}
 
-std::string parse(google::protobuf::Message& msg, std::string_view data) {
+Status parse(google::protobuf::Message& msg, std::string_view data) {
   silenceLibraryLog();
-  if (data.size() > static_cast<std::size_t>(INT_MAX)) return "message larger than 2 GiB";
-  std::string why = fault(data, msg.GetDescriptor());
-  if (!why.empty()) return why;
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) return Error{"message larger than 2 GiB"};
+  if (Status s = check(data, msg.GetDescriptor()); !s.ok()) return s;
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(data.data()),
                                             static_cast<int>(data.size()));
   in.SetRecursionLimit(kMaxNesting);
-  if (!msg.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) return "invalid wire-format data";
-  return {};
+  if (!msg.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) return Error{"invalid wire-format data"};
+  return Status{};
 }
 
 void silenceLibraryLog() {

@@ -4,8 +4,9 @@
 // names the second, following the schema into declared sub-messages.
 #pragma once
 
-#include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace google::protobuf {
 class Descriptor;
@@ -18,12 +19,12 @@ namespace tallybot::wire {
 // hostile payload cannot exhaust the stack.
 inline constexpr int kMaxNesting = 10000;
 
-// Why `data` is not a valid encoding of `type`, or the empty text when it is.
-std::string fault(std::string_view data, const google::protobuf::Descriptor* type);
+// Whether `data` is a valid encoding of `type`; the error says why not.
+[[nodiscard]] Status check(std::string_view data, const google::protobuf::Descriptor* type);
 
 // The strict check, then libprotobuf's parse into `msg` (with the nesting limit
-// above instead of its default of 100). Why it failed, or the empty text.
-std::string parse(google::protobuf::Message& msg, std::string_view data);
+// above instead of its default of 100); the error says why it failed.
+[[nodiscard]] Status parse(google::protobuf::Message& msg, std::string_view data);
 
 // libprotobuf reports some faults only through its own log, which would reach
 // standard error behind the logger's back: switch it off. Idempotent.

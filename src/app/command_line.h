@@ -10,6 +10,6 @@ inline constexpr int kExitUsage = 64;  // EX_USAGE: 2 already means the random s
 // --version and --help print to standard output and give 0; anything else
 // prints the usage to standard error and gives kExitUsage. Empty when there is
 // no argument and the bot should start.
-std::optional<int> handleCommandLine(int argc, const char* const* argv);
+[[nodiscard]] std::optional<int> handleCommandLine(int argc, const char* const* argv);
 
 }  // namespace tallybot

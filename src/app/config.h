@@ -26,13 +26,13 @@ extern Config AccountConfig;
 
 // Reads the whole file and decodes it into AccountConfig. Logs a warning when
 // group or others may read or write the file.
-Status loadConfig(const std::string& path);
+[[nodiscard]] Status loadConfig(const std::string& path);
 
 // The warning line for a config file of this mode; empty when only its owner
 // may read or write it.
 std::string permissionWarning(std::string_view path, unsigned mode);
 
 // Decodes TOML text. `sourceName` only labels positions in error texts.
-Result<Config> parseConfig(std::string_view text, std::string_view sourceName);
+[[nodiscard]] Result<Config> parseConfig(std::string_view text, std::string_view sourceName);
 
 }  // namespace tallybot

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "base/error.h"
+
 namespace tallybot {
 
 // Stack size of every thread started afterwards; glibc would otherwise give
@@ -22,7 +24,7 @@ inline constexpr std::size_t kThreadStackSize = 16 * 1024 * 1024;
 // - No TLS key log: SSLKEYLOGFILE is removed before libcurl's global init
 //   could read it.
 // - Every later thread gets kThreadStackSize.
-// Returns false when a setting could not be made (the process runs on).
-bool hardenProcess();
+// The error names the first setting that could not be made.
+[[nodiscard]] Status hardenProcess();
 
 }  // namespace tallybot

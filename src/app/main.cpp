@@ -21,7 +21,8 @@
 int main(int argc, char** argv) {
   using namespace tallybot;
   if (auto code = handleCommandLine(argc, argv)) return *code;
-  hardenProcess();  // before any thread and any library
+  // Before any thread and any library.
+  if (auto hardened = hardenProcess(); !hardened.ok()) fatal("进程加固失败: ", hardened.error());
   returnLargeBuffersToTheSystem();
 
   // A peer that vanishes mid-write must give an error, not kill the process.

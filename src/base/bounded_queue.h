@@ -40,7 +40,7 @@ class BoundedQueue {
 
   // Waits while the queue is full. False when the queue is closed (item dropped
   // by the caller's choice: it still owns nothing, so pass a copy if needed).
-  bool push(T item) {
+  [[nodiscard]] bool push(T item) {
     MutexLock lock(mu_);
     const std::size_t weight = Weigh{}(item);
     while (!closed_ && !fitsLocked(weight)) notFull_.wait(lock);
@@ -50,7 +50,7 @@ class BoundedQueue {
   }
 
   // Never waits. False when full or closed; `item` is then left untouched.
-  bool tryPush(T& item) {
+  [[nodiscard]] bool tryPush(T& item) {
     MutexLock lock(mu_);
     if (closed_ || !fitsLocked(Weigh{}(item))) return false;
     deliverLocked(std::move(item));
@@ -58,7 +58,7 @@ class BoundedQueue {
   }
 
   // Waits while empty. Empty optional once the queue is closed and drained.
-  std::optional<T> pop() {
+  [[nodiscard]] std::optional<T> pop() {
     std::vector<std::function<void()>> onSpace;
     std::optional<T> out;
     {

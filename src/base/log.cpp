@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/utf8.h"
+
 namespace tallybot {
 namespace {
 
@@ -37,9 +39,16 @@ std::string stampLine(std::string_view message) {
   char stamp[32];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line;
-  line.reserve(n + message.size() + 1);
-  line.append(stamp, n).append(message);
-  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  if (n + message.size() + 1 <= kMaxLineBytes) {
+    line.reserve(n + message.size() + 1);
+    line.append(stamp, n).append(message);
+    if (message.empty() || message.back() != '\n') line.push_back('\n');
+    return line;
+  }
+  std::string mark = "…(line of " + std::to_string(message.size()) + " bytes)\n";
+  line.reserve(kMaxLineBytes);
+  line.append(stamp, n).append(message.substr(0, utf8PrefixWithin(message, kMaxLineBytes - n - mark.size())));
+  line.append(mark);
   return line;
 }
 

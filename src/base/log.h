@@ -9,12 +9,14 @@
 //                                      two adjacent operands that are both not texts
 //
 // Operands often carry network text (chat ids, close reasons, API messages), so
-// every operand is escaped (base/escape.h): no operand can end the line, start a
-// forged one or reach the terminal as a control sequence. The format strings
-// and the line end are ours and are written as they are.
+// every text operand is cut to kMaxOperandBytes and escaped (base/escape.h): no
+// operand can end the line, start a forged one, reach the terminal as a control
+// sequence or fill the disk. The format strings and the line end are ours and
+// are written as they are. No line is longer than kMaxLineBytes.
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,8 +32,8 @@ namespace logdetail {
 template <class T>
 concept TextLike = std::convertible_to<const T&, std::string_view>;
 
-inline void append(std::string& out, std::string_view s) { appendEscaped(out, s); }
-inline void append(std::string& out, const Error& e) { appendEscaped(out, e.text); }
+inline void append(std::string& out, std::string_view s) { appendOperand(out, s); }
+inline void append(std::string& out, const Error& e) { appendOperand(out, e.text); }
 inline void append(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>)
@@ -106,13 +108,19 @@ std::string joinedText(const A&... args) {
   return out;
 }
 
+// A whole line, time stamp and line end included, is cut to this; a line
+// that long is already past what an operator reads.
+inline constexpr std::size_t kMaxLineBytes = 4096;
+
 // Writes one complete line. Safe from any thread.
 void writeLogLine(std::string_view message);
 
 // Writes the line, then ends the process with status 1 at once (no clean-up).
 [[noreturn]] void writeFatalLine(std::string_view message);
 
-// Builds the stamped line without writing it (exposed for tests).
+// Builds the stamped line without writing it (exposed for tests). A message
+// that would make the line longer than kMaxLineBytes is cut on a code point
+// and ends in "…(line of N bytes)", N being the message's own length.
 std::string stampLine(std::string_view message);
 
 template <class... A>

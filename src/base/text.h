@@ -44,4 +44,13 @@ inline std::string joinHostPort(std::string_view host, std::string_view port) {
   return bracketedHost(host) + ":" + std::string(port);
 }
 
+// An HTTP answer's status as an operator reads it: "502 Bad Gateway", or
+// "502" when the peer sent no reason phrase.
+inline std::string statusText(int status, std::string_view reason) {
+  std::string out = std::to_string(status);
+  reason = trimBlanks(reason);
+  if (!reason.empty()) out.append(" ").append(reason);
+  return out;
+}
+
 }  // namespace tallybot

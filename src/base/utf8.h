@@ -53,4 +53,17 @@ inline bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+// Length of the longest prefix of `s` within `limit` bytes that splits no
+// valid sequence (a byte that starts none counts on its own).
+inline std::size_t utf8PrefixWithin(std::string_view s, std::size_t limit) {
+  std::size_t n = 0;
+  while (n < s.size()) {
+    std::size_t len = utf8SequenceLength(s.substr(n));
+    if (len == 0) len = 1;
+    if (n + len > limit) break;
+    n += len;
+  }
+  return n;
+}
+
 }  // namespace tallybot

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/tls.h"
 #include "net/tunnel.h"
 
 namespace tallybot::gateway {
@@ -63,12 +64,6 @@ void enableKeepAlive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-}
-
-bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 std::string secondsText(std::chrono::steady_clock::duration d) {
@@ -250,12 +245,7 @@ asio::awaitable<Status> Connection::tunnel(const net::Proxy& proxy, const Endpoi
 asio::awaitable<Status> Connection::secure(const std::string& host) {
   TlsStream& tls = ws_.next_layer().next_layer();
   SSL* ssl = tls.native_handle();
-  if (isIpLiteral(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
-  }
+  if (auto err = net::requireCertificateFor(ssl, host); !err.ok()) co_return err;
   tls.set_verify_mode(asio::ssl::verify_peer);
   auto [tlsEc] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseTuple);
   if (tlsEc) {
@@ -274,8 +264,13 @@ asio::awaitable<Status> Connection::upgrade(const Endpoint& endpoint) {
       [](websocket::request_type& req) { req.set(beast::http::field::user_agent, BOOST_BEAST_VERSION_STRING); }));
   ws_.read_message_max(0);    // no limit on a pushed message's size
   ws_.auto_fragment(false);   // each control frame goes out as one frame
-  auto [upgradeEc] = co_await ws_.async_handshake(endpoint.host, endpoint.path, kUseTuple);
+  websocket::response_type answer;
+  auto [upgradeEc] = co_await ws_.async_handshake(answer, endpoint.host, endpoint.path, kUseTuple);
   if (upgradeEc) {
+    // A refusal's status tells a reverse proxy's 502 from the service's own answer.
+    if (upgradeEc == websocket::error::upgrade_declined) {
+      co_return Error{"websocket: bad handshake (" + statusText(answer.result_int(), answer.reason()) + ")"};
+    }
     if (upgradeEc == websocket::condition::handshake_failed) co_return Error{"websocket: bad handshake"};
     co_return Error{"websocket upgrade: " + upgradeEc.message()};
   }

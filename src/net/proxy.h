@@ -41,13 +41,13 @@ struct Proxy {
 // The proxy for a connection to `targetHost` (IPv6 without brackets) on
 // `targetPort`; an empty optional means a direct connection. An error means the
 // proxy setting cannot be understood.
-Result<std::optional<Proxy>> chooseProxy(std::string_view targetHost, const ProxyEnvironment& env,
-                                         std::uint16_t targetPort = 443);
+[[nodiscard]] Result<std::optional<Proxy>> chooseProxy(std::string_view targetHost, const ProxyEnvironment& env,
+                                                       std::uint16_t targetPort = 443);
 
 // True when NO_PROXY-style `noProxy` excludes `host` on `port`.
 bool excludedByNoProxy(std::string_view host, std::string_view noProxy, std::uint16_t port = 443);
 
 // Parses a proxy URL; no scheme means http.
-Result<Proxy> parseProxyUrl(std::string_view url);
+[[nodiscard]] Result<Proxy> parseProxyUrl(std::string_view url);
 
 }  // namespace tallybot::net

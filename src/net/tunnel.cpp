@@ -44,7 +44,7 @@ bool parseStatusLine(std::string_view head, int& status, std::string& text) {
   auto [ptr, ec] = std::from_chars(line.data(), line.data() + 3, status);
   if (ec != std::errc() || ptr != line.data() + 3) return false;
   line.remove_prefix(3);
-  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  if (!line.empty() && line.front() != ' ') return false;
   text = std::string(line);
   return true;
 }
@@ -65,15 +65,14 @@ asio::awaitable<Status> httpConnect(tcp::socket& socket, const Proxy& proxy, con
   if (rec == asio::error::not_found) co_return fail("the proxy's answer header is too long");
   if (rec == asio::error::eof) co_return fail("the proxy closed the connection without an answer");
   if (rec) co_return fail(rec.message());
-  // The target speaks only after our TLS hello, so nothing may follow the header.
-  if (head.size() != n) co_return fail("the proxy sent data after its answer");
 
+  // A refusal comes with its error page: the status first, the body is of no interest.
   int status = 0;
   std::string text;
   if (!parseStatusLine(head, status, text)) co_return fail("malformed answer from the proxy");
-  if (status < 200 || status > 299) {
-    co_return fail(text.empty() ? std::to_string(status) : std::to_string(status) + " " + text);
-  }
+  if (status < 200 || status > 299) co_return fail(statusText(status, text));
+  // The target speaks only after our TLS hello, so nothing may follow a granted tunnel's header.
+  if (head.size() != n) co_return fail("the proxy sent data after its answer");
   co_return Status{};
 }
 

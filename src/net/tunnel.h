@@ -17,8 +17,10 @@ namespace tallybot::net {
 // On success `socket` carries the byte stream of targetHost:targetPort. Error
 // texts name the step that failed ("proxy CONNECT: 407 Proxy Authentication
 // Required", "socks5: connection refused by the proxy") and never hold the
-// credentials. No deadline of its own: the caller closes the socket to end it.
-boost::asio::awaitable<Status> openTunnel(boost::asio::ip::tcp::socket& socket, Proxy proxy,
-                                          std::string targetHost, std::uint16_t targetPort);
+// credentials; a CONNECT refusal gives the proxy's status and reason phrase,
+// whatever error page follows. No deadline of its own: the caller closes the
+// socket to end it.
+[[nodiscard]] boost::asio::awaitable<Status> openTunnel(boost::asio::ip::tcp::socket& socket, Proxy proxy,
+                                                        std::string targetHost, std::uint16_t targetPort);
 
 }  // namespace tallybot::net

@@ -8,8 +8,8 @@ namespace {
 
 template <class Message>
 Status parse(Message& msg, std::string_view payload) {
-  std::string why = wire::parse(msg, payload);
-  if (!why.empty()) return Error{"proto: cannot parse " + Message::descriptor()->full_name() + ": " + why};
+  Status s = wire::parse(msg, payload);
+  if (!s.ok()) return Error{"proto: cannot parse " + Message::descriptor()->full_name() + ": " + s.error().text};
   return Status{};
 }
 

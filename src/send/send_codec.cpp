@@ -58,8 +58,8 @@ Result<std::string> encodeSendMessage(const SendMessageRequest& request) {
 
 Status judgeSendResponse(std::string_view body) {
   ::main::SendMessageResp resp;
-  if (auto why = wire::parse(resp, body); !why.empty()) {
-    return Error{"解析Proto出错: proto: cannot parse SendMessageResp: " + why};
+  if (Status s = wire::parse(resp, body); !s.ok()) {
+    return Error{"解析Proto出错: proto: cannot parse SendMessageResp: " + s.error().text};
   }
   if (resp.has_status() && resp.status().code() == 1) return Status{};
   return Error{"发送失败: " + resp.status().msg()};

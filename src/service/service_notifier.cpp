@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "base/escape.h"
 #include "base/log.h"
 
 namespace tallybot {
@@ -24,7 +23,7 @@ std::string linkText(const gateway::GatewayHealth& h) {
     case State::Connected:
       return h.paused ? "已连接(队列已满, 暂停接收)" : "已连接";
     case State::Reconnecting:
-      return formatText("正在重新连接(已失败%d次, 原因: %s)", h.attempt, escapeUntrusted(h.lastCause));
+      return formatText("正在重新连接(已失败%d次, 原因: %s)", h.attempt, h.lastCause);
     case State::Stopping:
       return "正在退出";
   }
@@ -34,9 +33,11 @@ std::string linkText(const gateway::GatewayHealth& h) {
 }  // namespace
 
 std::string serviceStatusText(const ServiceSnapshot& s) {
+  // linkText has escaped the cause already and formatText escapes countingHeld:
+  // neither is an operand again, or its backslashes would double.
   const std::string held = s.countingHeld.empty() ? "" : formatText("(计数暂停, 原因: %s)", s.countingHeld);
-  return formatText("%s; 已计数%d条消息%s; 队列%d/%d; 待发送回复%d条", linkText(s.gateway), s.counted, held,
-                    s.queueDepth, s.queueCapacity, s.repliesWaiting);
+  return linkText(s.gateway) + formatText("; 已计数%d条消息", s.counted) + held +
+         formatText("; 队列%d/%d; 待发送回复%d条", s.queueDepth, s.queueCapacity, s.repliesWaiting);
 }
 
 bool gatewayHealthy(const gateway::GatewayHealth& health, Clock::time_point now) {

@@ -18,7 +18,7 @@ TEST(WorkerPool, EachItemHandledOnceByFiveWorkers) {
       std::lock_guard lock(mu);
       handled.insert(message.Data);
     });
-    for (int i = 0; i < 300; ++i) q.push(IncomingMessage{std::to_string(i)});
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(q.push(IncomingMessage{std::to_string(i)}));
     q.close();
   }
   EXPECT_EQ(handled.size(), 300u);

@@ -13,6 +13,14 @@
 namespace tallybot {
 namespace {
 
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out.append(piece);
+  return out;
+}
+
+std::string a253() { return std::string(253, 'a'); }
+
 TEST(LogText, ThreeMessageStyles) {
   Error err{"boom"};
   struct Case {
@@ -48,7 +56,7 @@ TEST(EscapeUntrusted, ByCodePointNeverByByte) {
       {"plain ASCII", "c1 group_id=42", "c1 group_id=42"},
       {"Chinese unchanged", "群聊消息计数+1，菜单", "群聊消息计数+1，菜单"},
       {"4-byte code point unchanged", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"backslash stays", R"(a\nb)", R"(a\nb)"},
+      {"backslash doubled", R"(a\nb\)", R"(a\\nb\\)"},
       {"line feed forging a line", "x\n2001/01/01 00:00:00 forged line", R"(x\n2001/01/01 00:00:00 forged line)"},
       {"carriage return, tab", "a\rb\tc", R"(a\rb\tc)"},
       {"NUL and other C0", std::string("a\0b\x01\x1f", 5), R"(a\x00b\x01\x1f)"},
@@ -57,6 +65,9 @@ TEST(EscapeUntrusted, ByCodePointNeverByByte) {
       {"C1 U+0085 and U+009B", "a\xC2\x85" "b\xC2\x9B", R"(a\u0085b\u009b)"},
       {"U+00A0 is not C1", "\xC2\xA0", "\xC2\xA0"},
       {"U+2028, U+2029", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
+      {"bidi override U+202E, embedding U+202A", "\xE2\x80\xAE" "gnp.exe\xE2\x80\xAA", R"(\u202egnp.exe\u202a)"},
+      {"bidi isolates U+2066, U+2069", "\xE2\x81\xA6" "x\xE2\x81\xA9", R"(\u2066x\u2069)"},
+      {"U+202F and U+2065 are not bidi controls", "\xE2\x80\xAF\xE2\x81\xA5", "\xE2\x80\xAF\xE2\x81\xA5"},
       {"invalid bytes", "a\xFF\xFE" "b\x80", R"(a\xff\xfeb\x80)"},
       {"truncated sequence at the end", "\xE4\xB8", R"(\xe4\xb8)"},
       {"truncated sequence before ASCII", "\xE4\xB8" "a中", R"(\xe4\xb8a)" "中"},
@@ -70,6 +81,82 @@ TEST(EscapeUntrusted, ByCodePointNeverByByte) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(escapeUntrusted(c.in), c.want);
   }
+}
+
+// What an operator reads for an operand: at most 256 raw bytes, cut where no
+// code point is split, escaped, and the whole length when it was cut.
+TEST(LogText, OperandsCutAt256RawBytes) {
+  const std::string a256(256, 'a'), a255(255, 'a'), a254(254, 'a');
+  struct Case {
+    const char* name;
+    std::string operand;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"256 bytes whole", a256, a256},
+      {"257 bytes cut", a256 + "b", a256 + "…(257 bytes)"},
+      {"1 MiB chat id", std::string(1 << 20, 'x'), std::string(256, 'x') + "…(1048576 bytes)"},
+      {"3-byte code point across the bound stays out", a254 + "中", a254 + "…(257 bytes)"},
+      {"code point ending on the bound stays in", a253() + "中b", a253() + "中…(257 bytes)"},
+      {"counted raw, escaped after: 256 line feeds whole", std::string(256, '\n'), repeat("\\n", 256)},
+      {"257 line feeds", std::string(257, '\n'), repeat("\\n", 256) + "…(257 bytes)"},
+      {"invalid bytes count one each", std::string(300, '\xff'), repeat("\\xff", 256) + "…(300 bytes)"},
+      {"truncated sequence cut inside", a255 + "\xE4\xB8", a255 + "\\xe4…(257 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lineText(c.operand), c.logged);
+    EXPECT_EQ(lineText(Error{c.operand}), c.logged) << "an error's text likewise";
+  }
+}
+
+// Two different operands never log the same text: the escaping reads back.
+TEST(EscapeUntrusted, ReadsBackToExactlyTheBytes) {
+  const std::string operands[] = {
+      "a\nb", R"(a\nb)", R"(a\\nb)", "\\", "\\x41", "\x1b[0m", std::string("\0\x7f\xff", 3),
+      "\xC2\x85\xE2\x80\xA8\xE2\x80\xAE\xE2\x81\xA9", "群聊\\u4e2d", "\xED\xA0\x80", "",
+  };
+  for (const auto& x : operands) {
+    SCOPED_TRACE(escapeUntrusted(x));
+    EXPECT_EQ(unescapeLogged(escapeUntrusted(x)), x);
+    for (const auto& y : operands) {
+      if (&x != &y) {
+        EXPECT_NE(escapeUntrusted(x), escapeUntrusted(y));
+      }
+    }
+  }
+  for (const char* broken : {"a\\", R"(\q)", R"(\x4)", R"(\u12)", R"(\xzz)", R"(\ud800)"}) {
+    EXPECT_FALSE(unescapeLogged(broken).has_value()) << broken;
+  }
+}
+
+TEST(LogLine, NeverOver4KiB) {
+  setenv("TZ", "UTC", 1);
+  const std::string huge(1 << 20, 'x');
+  std::string five = stampLine(formatText("%s %s %s %s %s", huge, huge, huge, huge, huge));
+  EXPECT_EQ(five.size(), 20 + 5 * (256 + std::string("…(1048576 bytes)").size()) + 4 + 1)
+      << "five cut operands fit";
+
+  std::string escapedWide = stampLine(lineText(std::string(1000, '\x01'), std::string(1000, '\x01'),
+                                               std::string(1000, '\x01'), std::string(1000, '\x01')));
+  EXPECT_EQ(escapedWide.size(), kMaxLineBytes);
+  EXPECT_TRUE(escapedWide.ends_with("…(line of 4159 bytes)\n")) << escapedWide.substr(escapedWide.size() - 40);
+
+  const std::string fits(kMaxLineBytes - 21, 'y');
+  EXPECT_EQ(stampLine(fits).substr(20), fits + "\n");
+  std::string over = stampLine(fits + "y");
+  EXPECT_EQ(over.size(), kMaxLineBytes);
+  EXPECT_TRUE(over.ends_with("y…(line of 4076 bytes)\n"));
+
+  // Cut between code points: nothing but whole characters before the mark.
+  std::string chinese;
+  for (int i = 0; i < 2000; ++i) chinese += "群";
+  std::string cut = stampLine(chinese);
+  EXPECT_LE(cut.size(), kMaxLineBytes);
+  EXPECT_GT(cut.size(), kMaxLineBytes - 3);
+  std::string body = cut.substr(20, cut.find("…(line of") - 20);
+  EXPECT_EQ(body.size() % 3, 0u);
+  EXPECT_TRUE(cut.ends_with("…(line of 6000 bytes)\n"));
 }
 
 TEST(LogText, OperandsAreEscapedFormatsAreNot) {
@@ -127,7 +214,7 @@ std::string captureStderr(Fn fn) {
 
 TEST(LogLine, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 8, kLines = 500;
-  std::string payload(300, 'x');
+  std::string payload(250, 'x');
   std::string out = captureStderr([&] {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -139,7 +226,7 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
   std::istringstream in(out);
   std::string line;
   int count = 0;
-  std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d t\d x{300})");
+  std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d t\d x{250})");
   while (std::getline(in, line)) {
     ++count;
     ASSERT_TRUE(std::regex_match(line, shape)) << line.substr(0, 80);

@@ -49,14 +49,14 @@ TEST(BoundedQueue, WaitingConsumersAreServedInArrivalOrder) {
     });
     std::this_thread::sleep_for(50ms);  // make the waiting order certain
   }
-  for (int i = 0; i < 3; ++i) q.push(i);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.push(i));
   consumers.clear();
   EXPECT_EQ(servedTo, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(BoundedQueue, CloseWakesEveryoneAndDrains) {
   BoundedQueue<int> q(2);
-  q.push(1);
+  ASSERT_TRUE(q.push(1));
   q.close();
   EXPECT_FALSE(q.push(2));
   EXPECT_EQ(*q.pop(), 1);
@@ -74,22 +74,22 @@ TEST(BoundedQueue, NotifyWhenSpaceFiresOnceRoomAppears) {
   std::atomic<int> calls{0};
   q.notifyWhenSpace([&] { ++calls; });
   EXPECT_EQ(calls, 1) << "room now: called at once";
-  q.push(1);
+  ASSERT_TRUE(q.push(1));
   q.notifyWhenSpace([&] { ++calls; });
   EXPECT_EQ(calls, 1) << "full: not yet";
-  q.pop();
+  ASSERT_TRUE(q.pop());
   EXPECT_EQ(calls, 2);
-  q.push(2);
-  q.pop();
+  ASSERT_TRUE(q.push(2));
+  ASSERT_TRUE(q.pop());
   EXPECT_EQ(calls, 2) << "one-shot";
 
   // Two waiting at once: a second caller does not replace the first.
-  q.push(3);
+  ASSERT_TRUE(q.push(3));
   q.notifyWhenSpace([&] { ++calls; });
   q.notifyWhenSpace([&] { ++calls; });
-  q.pop();
+  ASSERT_TRUE(q.pop());
   EXPECT_EQ(calls, 4);
-  q.push(4);
+  ASSERT_TRUE(q.push(4));
   q.notifyWhenSpace([&] { ++calls; });
   q.close();
   EXPECT_EQ(calls, 5) << "closing wakes a waiting caller";
@@ -114,7 +114,7 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
       std::vector<std::jthread> producers;
       for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
-          for (int i = 0; i < kPerProducer; ++i) q.push(p * kPerProducer + i);
+          for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(q.push(p * kPerProducer + i));
         });
       }
     }

@@ -86,6 +86,8 @@ TEST(ChatSimCurl, ProxiesTunnelToTheSendApi) {
       {"socks5, credentials demanded, wrong", {.socksCredentials = creds}, true, "bot:nope", 97, "000", false},
       {"socks5, credentials demanded, none", {.socksCredentials = creds}, true, "", 97, "000", false},
       {"connect, tunnels refused", {.refuseTunnels = true}, false, "", 56, "403", false},
+      {"connect, refused with an error page", {.refuseTunnels = true, .refusalPages = true}, false, "", 56, "403",
+       false},
       {"socks5, tunnels refused", {.refuseTunnels = true}, true, "", 97, "000", false},
   };
   for (const auto& c : cases) {

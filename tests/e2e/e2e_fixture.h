@@ -21,6 +21,18 @@ inline constexpr const char* kConfig = "[account]\ntoken = \"tok-e2e\"\nuserId =
 // The message of a log line: what follows "YYYY/MM/DD HH:MM:SS ".
 inline std::string messageOf(const std::string& line) { return line.size() >= 20 ? line.substr(20) : line; }
 
+// The bot must end with status 1 and this one fatal line, and nothing before it.
+inline void expectSingleFatalLine(const chatsim::BotProcess& bot, const std::string& message,
+                                  std::chrono::milliseconds within = 30s) {
+  auto status = bot.waitForExit(within);
+  ASSERT_TRUE(status.has_value()) << "still running; stderr:\n" << bot.stderrText();
+  EXPECT_EQ(status->describe(), "exit 1");
+  auto lines = bot.stderrLines();
+  ASSERT_EQ(lines.size(), 1u) << bot.stderrText();
+  EXPECT_EQ(messageOf(lines[0].text), message);
+  EXPECT_EQ(bot.stdoutText(), "正在尝试连接...");
+}
+
 // Holds data.db's write lock from outside, as another program might.
 class ForeignLock {
  public:

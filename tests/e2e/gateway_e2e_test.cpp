@@ -63,13 +63,7 @@ class GatewayTest : public e2e::BotTest {
 
   // The bot must end with status 1 and this one fatal line, and nothing before it.
   void expectSingleFatalLine(const std::string& message, std::chrono::milliseconds within = 30s) {
-    auto status = bot_->waitForExit(within);
-    ASSERT_TRUE(status.has_value()) << "still running; stderr:\n" << bot_->stderrText();
-    EXPECT_EQ(status->describe(), "exit 1");
-    auto lines = bot_->stderrLines();
-    ASSERT_EQ(lines.size(), 1u) << bot_->stderrText();
-    EXPECT_EQ(messageOf(lines[0].text), message);
-    EXPECT_EQ(bot_->stdoutText(), "正在尝试连接...");
+    e2e::expectSingleFatalLine(*bot_, message, within);
   }
 
   std::vector<chatsim::Event> eventsOn(std::size_t connection, EventKind kind) const {
@@ -185,10 +179,14 @@ TEST_F(GatewayTest, FailedFirstConnectionIsFatal) {
   } cases[] = {
       {"CONNECT refused", [](auto& o) { o.refuseTunnels = true; }, ProxyChoice::kHttp,
        "连接失败：proxy CONNECT: 403 Forbidden"},
+      {"CONNECT refused with an error page", [](auto& o) { o.refuseTunnels = o.refusalPages = true; },
+       ProxyChoice::kHttp, "连接失败：proxy CONNECT: 403 Forbidden"},
       {"SOCKS5 refused", [](auto& o) { o.refuseTunnels = true; }, ProxyChoice::kSocks5,
        "连接失败：socks5: the proxy could not connect: connection not allowed by ruleset"},
       {"upgrade answered 403", [](auto& o) { o.upgradeStatus = 403; }, ProxyChoice::kHttp,
-       "连接失败：websocket: bad handshake"},
+       "连接失败：websocket: bad handshake (403 Forbidden)"},
+      {"upgrade answered 502", [](auto& o) { o.upgradeStatus = 502; }, ProxyChoice::kSocks5,
+       "连接失败：websocket: bad handshake (502 Bad Gateway)"},
       {"wrong accept key", [](auto& o) { o.wrongAcceptKey = true; }, ProxyChoice::kHttp,
        "连接失败：websocket: bad handshake"},
       {"certificate for another name", [](auto& o) { o.certMode = chatsim::CertMode::kWrongName; },
@@ -225,6 +223,13 @@ TEST_F(GatewayTest, FailedFirstConnectionIsFatal) {
 TEST_F(GatewayTest, ProxyDemandingCredentialsThatAreNotGiven) {
   startSim({.connectCredentials = chatsim::Credentials{"u", "p"}});
   startBot({.env = {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(sim_->httpProxyPort())}}});
+  expectSingleFatalLine("连接失败：proxy CONNECT: 407 Proxy Authentication Required");
+}
+
+// As real proxies answer: the 407 comes with an error page.
+TEST_F(GatewayTest, WrongProxyPasswordRefusedWithAPage) {
+  startSim({.connectCredentials = chatsim::Credentials{"u", "p"}, .refusalPages = true});
+  startBot({.env = {{"HTTPS_PROXY", "http://u:wrong@127.0.0.1:" + std::to_string(sim_->httpProxyPort())}}});
   expectSingleFatalLine("连接失败：proxy CONNECT: 407 Proxy Authentication Required");
 }
 

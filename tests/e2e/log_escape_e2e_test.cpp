@@ -20,6 +20,9 @@ TEST_F(BotTest, HostileChatIdsGiveOneEscapedLineAndExactBytesInTheStore) {
       {"ESC colour sequence", "\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
       {"carriage return, U+2028, C1 NEL", "a\rb\xE2\x80\xA8" "c\xC2\x85" "d", R"(a\rb\u2028c\u0085d)"},
       {"Chinese unchanged", "群聊", "群聊"},
+      {"line feed", "a\nb", R"(a\nb)"},
+      {"backslash and n: another id, another line", R"(a\nb)", R"(a\\nb)"},
+      {"bidi override", "\xE2\x80\xAE" "gnp", R"(\u202egnp)"},
   };
   std::size_t posts = 0;
   for (const auto& c : cases) {
@@ -42,6 +45,30 @@ TEST_F(BotTest, HostileChatIdsGiveOneEscapedLineAndExactBytesInTheStore) {
   std::string all = bot_->stderrText();
   EXPECT_EQ(std::count(all.begin(), all.end(), '\x1b'), 0);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\r'), 0);
+}
+
+// A 1-MiB chat id: every line naming it holds its first 256 bytes and its
+// length; data.db and the reply keep all of it.
+TEST_F(BotTest, HugeChatIdIsCutInTheLogAndWholeInTheStore) {
+  startBot();
+  std::string chatId(1 << 20, 'x');
+  chatId.replace(0, 4, "big-");
+  ASSERT_TRUE(sim_->pushChatMessage({.chatId = chatId, .chatType = 2, .senderChatType = 1, .text = "ping"}));
+  auto line = bot_->waitForLine("群聊消息计数+1, group_id=", 30s);
+  ASSERT_TRUE(line) << bot_->stderrText().substr(0, 2000);
+  EXPECT_EQ(messageOf(line->text), "群聊消息计数+1, group_id=" + chatId.substr(0, 256) + "…(1048576 bytes)");
+  ASSERT_TRUE(sim_->waitForRequests(1, 30s));
+  ASSERT_TRUE(sim_->requests().back().send.has_value());
+  EXPECT_EQ(sim_->requests().back().send->chatId, chatId);
+  EXPECT_EQ(countIn(chatId), 1);
+
+  // One more push and its line, as a marker after everything about the first.
+  ASSERT_TRUE(sim_->pushChatMessage({.chatId = "after", .chatType = 2, .senderChatType = 1, .text = "hi"}));
+  ASSERT_TRUE(bot_->waitForLine("group_id=after", 10s));
+  for (const auto& l : bot_->stderrLines()) {
+    EXPECT_LE(l.text.size() + 1, 4096u) << l.text.substr(0, 100);
+  }
+  EXPECT_LT(bot_->stderrText().size(), 16u * 1024) << "the id is not logged whole anywhere";
 }
 
 TEST_F(BotTest, ApiRefusalAndCloseReasonWithLineFeedsAreEscaped) {

@@ -77,6 +77,13 @@ struct Options {
   std::optional<Credentials> socksCredentials{};
 
   bool refuseTunnels = false;  // CONNECT: 403; SOCKS5: reply 0x02 (not allowed)
+  // CONNECT refusals (400, 403, 405, 407, 431) carry an HTML error page with
+  // its Content-Length, as squid's do, instead of an empty body.
+  bool refusalPages = false;
+  // Granted tunnels (both proxies) go on to 127.0.0.1 on this port instead of
+  // ending in-process: a real server behind the stand-in's proxy (nginx in a
+  // test). The records then end at the tunnel.
+  std::optional<std::uint16_t> forwardTunnelsTo{};
   int upgradeStatus = 101;     // another value answers GET /ws with it and closes
   Millis upgradeDelay{0};      // wait this long before answering GET /ws
   bool wrongAcceptKey = false; // 101 with a Sec-WebSocket-Accept for another key

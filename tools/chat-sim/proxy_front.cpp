@@ -65,9 +65,51 @@ std::optional<Target> parseAuthority(std::string_view authority) {
   return t;
 }
 
+// A CONNECT refusal: with `page`, the error page a real proxy sends along.
+std::string refusalAnswer(int status, const std::string& extraHeaders, bool page) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n" + extraHeaders;
+  std::string body;
+  if (page) {
+    std::string title = std::to_string(status) + " " + reasonPhrase(status);
+    body = "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head>\n<body><h1>" + title +
+           "</h1><p>chat-sim could not open the tunnel.</p></body></html>\n";
+    head += "Content-Type: text/html;charset=utf-8\r\n";
+  }
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Copies one direction until it ends, then passes the end on.
+asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  std::vector<char> buf(16 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kNoThrow);
+    if (ec) break;
+    auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kNoThrow);
+    if (wec) break;
+  }
+  boost::system::error_code ignored;
+  to->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> forwardTunnel(ChatSim::Impl& impl, tcp::socket socket, std::size_t id, std::uint16_t port) {
+  auto client = std::make_shared<tcp::socket>(std::move(socket));
+  auto server = std::make_shared<tcp::socket>(client->get_executor());
+  tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  auto [ec] = co_await server->async_connect(to, kNoThrow);
+  impl.log("tunnel " + std::to_string(id) + ": forwarded to 127.0.0.1:" + std::to_string(port) +
+           (ec ? " failed: " + ec.message() : ""));
+  if (ec) co_return;
+  asio::co_spawn(client->get_executor(), pump(server, client), asio::detached);
+  co_await pump(client, server);
+}
+
 // The tunnel was granted: TLS from here on, unless the knob leaves the
-// ClientHello unanswered.
+// ClientHello unanswered or sends the tunnel on.
 asio::awaitable<void> startTunnel(ChatSim::Impl& impl, tcp::socket socket, std::size_t id, std::string host) {
+  if (auto port = impl.knobs().forwardTunnelsTo) {
+    co_await forwardTunnel(impl, std::move(socket), id, *port);
+    co_return;
+  }
   if (impl.knobs().handshakeStall == HandshakeStall::kTls) {
     impl.log("tunnel " + std::to_string(id) + ": stalling the TLS handshake");
     co_await drainUntilClosed(socket);
@@ -88,7 +130,7 @@ asio::awaitable<void> runConnect(ChatSim::Impl& impl, tcp::socket socket, std::s
     if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
     if (head.size() > kMaxConnectHead) {
       impl.violation(ViolationArea::kProxy, id, "CONNECT head over 16 KiB");
-      co_await writeAll(socket, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n");
+      co_await writeAll(socket, refusalAnswer(431, {}, impl.knobs().refusalPages));
       co_return;
     }
   }
@@ -98,8 +140,7 @@ asio::awaitable<void> runConnect(ChatSim::Impl& impl, tcp::socket socket, std::s
   auto refuse = [&](int status, std::string reason, std::string extra = {}) -> asio::awaitable<void> {
     impl.log("tunnel " + std::to_string(id) + ": refused (" + reason + ")");
     impl.update([&](Records& r) { r.tunnels[id].refusal = reason; });
-    co_await writeAll(socket, "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n" + extra +
-                                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    co_await writeAll(socket, refusalAnswer(status, extra, impl.knobs().refusalPages));
   };
   if (!parsed) {
     impl.violation(ViolationArea::kProxy, id, "bad CONNECT request: " + why);
