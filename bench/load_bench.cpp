@@ -471,6 +471,11 @@ bool bursts(std::ostream& out) {
   std::this_thread::sleep_for(10s);
   const long hugePeak = statusKb(pid, "VmHWM");
   const long hugeAfter = b.proc->rssKb().value_or(-1);
+  std::string hugeLog;
+  if (!huge) {
+    const std::string log = b.proc->stderrText();
+    hugeLog = log.substr(log.size() > 600 ? log.size() - 600 : 0);
+  }
   b.proc->stop();
   fs::remove_all(dir);
 
@@ -482,6 +487,7 @@ bool bursts(std::ostream& out) {
                 before / 1024.0, heldRss / 1024.0, peak / 1024.0, all ? "all" : "NOT ALL", drained, after / 1024.0,
                 hugePeak / 1024.0, huge ? "" : " (NOT COUNTED)", hugeAfter / 1024.0);
   out << line;
+  if (!huge) out << "The 256-MB message was not counted; the bot's log ended:\n\n```\n" << hugeLog << "\n```\n\n";
   return all && huge;
 }
 
