@@ -157,7 +157,8 @@ void Database::TurnGate::unlock() {
 
 // ---- connections -----------------------------------------------------------------
 
-Database::Database(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {
+Database::Database(std::string path, Limits limits)
+    : path_(std::move(path)), limits_(limits), retryPause_(limits.firstRetryPause) {
   writerThread_ = std::thread([this] { writerLoop(); });
 }
 
@@ -347,7 +348,13 @@ void Database::submit(Increment* item) {
   ++pending_;
   pendingBytes_ += bytes;
   queued_.push_back(item);
-  if (queued_.size() == 1) queuedCv_.notify_one();
+  if (!running_ && carried_.empty() && queued_.size() == 1) {
+    // A lone increment into an idle store is committed right here: waking the
+    // writer would add a thread hand-over to every quiet message's path.
+    runLocked(lock);
+  } else if (queued_.size() == 1) {
+    queuedCv_.notify_one();
+  }
 }
 
 void Database::flush() {
@@ -396,29 +403,34 @@ void Database::flowing() {
 // in the next one, after a pause, so the order of reports never changes.
 void Database::writerLoop() {
   using Clock = std::chrono::steady_clock;
-  std::vector<Increment*> batch;
-  std::vector<Increment*> carried;
-  auto pause = limits_.firstRetryPause;
   std::unique_lock lock(writeMu_);
   for (;;) {
-    if (!carried.empty()) {
+    queuedCv_.wait(lock, [&] { return !running_ && (closing_ || !queued_.empty() || !carried_.empty()); });
+    if (queued_.empty() && carried_.empty()) return;  // closing, nothing left
+    if (!carried_.empty()) {
       const Clock::time_point giveUpAt{Clock::duration(giveUpAt_.load())};
-      const auto until = std::min<Clock::time_point>(Clock::now() + pause, giveUpAt);
+      const auto until = std::min<Clock::time_point>(Clock::now() + retryPause_, giveUpAt);
       queuedCv_.wait_until(lock, until, [&] { return closing_; });
-      pause = std::min(pause * 2, limits_.maxRetryPause);
-    } else {
-      queuedCv_.wait(lock, [&] { return !queued_.empty() || closing_; });
-      if (queued_.empty()) return;
+      retryPause_ = std::min(retryPause_ * 2, limits_.maxRetryPause);
     }
-    batch.swap(carried);
-    batch.insert(batch.end(), queued_.begin(), queued_.end());
-    queued_.clear();
-    lock.unlock();
-    carried = runBatch(batch);
-    if (carried.empty()) pause = limits_.firstRetryPause;
-    batch.clear();
-    lock.lock();
+    runLocked(lock);
   }
+}
+
+// One batch, on whichever thread found the store idle; only one runs at a time.
+void Database::runLocked(std::unique_lock<std::mutex>& lock) {
+  running_ = true;
+  std::vector<Increment*> batch;
+  batch.swap(carried_);
+  batch.insert(batch.end(), queued_.begin(), queued_.end());
+  queued_.clear();
+  lock.unlock();
+  auto heldBack = runBatch(batch);
+  lock.lock();
+  carried_ = std::move(heldBack);
+  if (carried_.empty()) retryPause_ = limits_.firstRetryPause;
+  running_ = false;
+  if (!queued_.empty() || !carried_.empty()) queuedCv_.notify_one();
 }
 
 std::vector<Database::Increment*> Database::runBatch(std::vector<Increment*>& batch) {

@@ -6,7 +6,9 @@
 //    others, commits them in one COMMIT and then reports each increment's end
 //    to its owner, in the order they were handed over. So a count is durable
 //    before anything its owner does next, and a batch is as large as what
-//    arrived during the last commit. At most `maxPending` increments (and
+//    arrived during the last commit. A lone increment handed to an idle store
+//    is committed and reported on the caller's thread instead (one thread
+//    hand-over less on a quiet message's path); still one batch at a time. At most `maxPending` increments (and
 //    `maxPendingBytes` of chat ids) are handed over and not yet reported: a
 //    caller past that waits, which is how a slow or held commit pushes back.
 //  - Passing failures are held, not reported: an increment that meets a lock
@@ -193,6 +195,7 @@ class Database {
   void countFailure(int code);
   static int busyHandler(void* self, int count);
   void writerLoop();
+  void runLocked(std::unique_lock<std::mutex>& lock);
   // Commits the batch; holds back (returns) what failed for a passing cause and may still wait.
   std::vector<Increment*> runBatch(std::vector<Increment*>& batch);
   void commitBatch(std::vector<Increment*>& batch);
@@ -222,6 +225,9 @@ class Database {
   std::size_t pending_ = 0;                // GUARDED_BY(writeMu_), handed over, not yet reported
   std::size_t pendingBytes_ = 0;           // GUARDED_BY(writeMu_)
   bool closing_ = false;                   // GUARDED_BY(writeMu_)
+  bool running_ = false;                   // GUARDED_BY(writeMu_), a batch is being committed
+  std::vector<Increment*> carried_;        // GUARDED_BY(writeMu_), held back for the next try
+  std::chrono::milliseconds retryPause_;   // GUARDED_BY(writeMu_)
   std::unique_ptr<Connection> writer_;     // used only by the writer thread
 
   mutable std::mutex heldMu_;
