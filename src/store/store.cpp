@@ -387,14 +387,14 @@ std::string Database::heldCause() const {
 
 void Database::held(const Error& cause) {
   std::lock_guard lock(heldMu_);
-  const bool first = heldCause_.empty();
-  heldCause_ = cause.text.empty() ? "?" : cause.text;
-  if (first) logJoined("计数暂停，稍后重试: ", cause);
+  heldCause_ = cause.text;
+  if (std::exchange(holding_, true)) return;
+  logJoined("计数暂停，稍后重试: ", cause);
 }
 
 void Database::flowing() {
   std::lock_guard lock(heldMu_);
-  if (heldCause_.empty()) return;
+  if (!std::exchange(holding_, false)) return;
   heldCause_.clear();
   logln("计数恢复");
 }

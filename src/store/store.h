@@ -46,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -231,6 +232,7 @@ class Database {
   std::unique_ptr<Connection> writer_;     // used only by the writer thread
 
   mutable std::mutex heldMu_;
+  bool holding_ = false;                   // GUARDED_BY(heldMu_)
   std::string heldCause_;                  // GUARDED_BY(heldMu_), empty while counting flows
 
   Counters counters_;
