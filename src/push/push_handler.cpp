@@ -20,18 +20,17 @@ std::string menuText(std::string_view countText) {
 class PushHandler::Counting final : public Database::Increment {
  public:
   Counting(PushHandler& owner, std::string chatId, std::uint64_t chatType, Command command, bool counts)
-      : Increment(std::move(chatId), counts), owner_(owner), chatType_(chatType), command_(command), counts_(counts) {}
+      : Increment(std::move(chatId), counts), owner_(owner), chatType_(chatType), command_(command) {}
 
   void finished(Status result, int /*changed*/) override {
     std::unique_ptr<Counting> self(this);
-    owner_.finish(groupId(), chatType_, command_, counts_, result);
+    owner_.finish(groupId(), chatType_, command_, counts(), result);
   }
 
  private:
   PushHandler& owner_;
   std::uint64_t chatType_;
   Command command_;
-  bool counts_;
 };
 
 PushHandler::PushHandler(Database& db, ReplyPoster post) : db_(db), post_(std::move(post)) {}

@@ -486,7 +486,7 @@ std::vector<Database::Increment*> Database::runBatch(std::vector<Increment*>& ba
   return heldBack;
 }
 
-// Only the writer thread opens, uses and closes writer_; mu_ guards the pointer
+// Only the batch's runner (one at a time) opens, uses and closes writer_; mu_ guards the pointer
 // for acquire(), which counts it.
 bool Database::openWriter(const std::vector<Increment*>& batch) {
   if (writer_ && writer_->generation != generation()) closeWriter();
@@ -511,7 +511,7 @@ void Database::closeWriter() {
   freed_.notify_one();
 }
 
-// Runs on the writer thread without writeMu_.
+// Runs on the batch's runner without writeMu_.
 void Database::commitBatch(std::vector<Increment*>& batch) {
   auto failAll = [](const std::vector<Increment*>& ps, const Error& e) {
     for (auto* p : ps) p->result_ = e;
@@ -591,7 +591,7 @@ void Database::commitBatch(std::vector<Increment*>& batch) {
     counters_.commitNanos.fetch_add(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()), relaxed);
     counters_.batchSizes[std::min(upserted.size(), kBatchSlots - 1)].fetch_add(1, relaxed);
-    // Only the writer thread writes it: no lost update.
+    // Only the batch's runner writes it: no lost update.
     if (upserted.size() > counters_.largestBatch.load(relaxed)) counters_.largestBatch.store(upserted.size(), relaxed);
     return;
   }

@@ -126,6 +126,7 @@ class Database {
         : groupId_(std::move(groupId)), counts_(counts), holds_(holdsThroughFailures) {}
     virtual ~Increment() = default;
     const std::string& groupId() const { return groupId_; }
+    bool counts() const { return counts_; }
     // `result` is the increment's end; `changed` the upsert's row count.
     virtual void finished(Status result, int changed) = 0;
 
@@ -229,7 +230,7 @@ class Database {
   bool running_ = false;                   // GUARDED_BY(writeMu_), a batch is being committed
   std::vector<Increment*> carried_;        // GUARDED_BY(writeMu_), held back for the next try
   std::chrono::milliseconds retryPause_;   // GUARDED_BY(writeMu_)
-  std::unique_ptr<Connection> writer_;     // used only by the writer thread
+  std::unique_ptr<Connection> writer_;     // used only by the batch's runner (running_)
 
   mutable std::mutex heldMu_;
   bool holding_ = false;                   // GUARDED_BY(heldMu_)
