@@ -66,20 +66,28 @@ double cpuSeconds(int pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long privateKb(int pid) {
+// Private_Clean is mostly the executable's own pages, private only while no
+// other process maps the same file: shown apart from the memory the bot wrote.
+struct PrivateKb {
+  long dirty = 0;
+  long clean = 0;
+};
+
+PrivateKb privateKb(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
-  long value = 0, total = 0;
+  long value = 0;
   std::string unit;
+  PrivateKb out;
   while (in >> key) {
     if (key == "Private_Clean:" || key == "Private_Dirty:") {
       in >> value >> unit;
-      total += value;
+      (key == "Private_Dirty:" ? out.dirty : out.clean) += value;
     } else {
       in.ignore(1 << 20, '\n');
     }
   }
-  return total;
+  return out;
 }
 
 long long sumCounts(const std::string& dbPath) {
@@ -291,9 +299,9 @@ bool ingest(std::ostream& out) {
   std::snprintf(line, sizeof line, "| reference: plain SQLite loop, one transaction per upsert | %.0f msgs/s (before %.0f, after %.0f) |\n",
                 ref, refBefore, refAfter);
   out << line;
-  std::snprintf(line, sizeof line, "| **ratio** (target >= 3) | **%.2fx** |\n", rate / ref);
+  std::snprintf(line, sizeof line, "| **ratio** (target >= 8) | **%.2fx** |\n", rate / ref);
   out << line;
-  std::snprintf(line, sizeof line, "| bot CPU | %.2f s = **%.3f ms/message** (target <= 0.25) |\n", cpu,
+  std::snprintf(line, sizeof line, "| bot CPU | %.2f s = **%.3f ms/message** (target <= 0.08) |\n", cpu,
                 cpu * 1000 / kIngestPushes);
   out << line;
   std::snprintf(line, sizeof line, "| reference CPU per transaction (the disk's commit cost on this machine) | %.3f ms |\n",
@@ -392,14 +400,17 @@ bool idle(std::ostream& out) {
   std::this_thread::sleep_for(10s);
   const int pid = b.proc->pid();
   long rss = b.proc->rssKb().value_or(-1);
-  long priv = privateKb(pid);
+  PrivateKb priv = privateKb(pid);
   int threads = b.proc->threadCount().value_or(-1);
   int fds = b.proc->openFdCount().value_or(-1);
   b.proc->stop();
   fs::remove_all(dir);
   char line[256];
-  out << "### idle, 10 s after the login\n\n| RSS | private (target <= 4 MiB) | threads | fds |\n|---|---|---|---|\n";
-  std::snprintf(line, sizeof line, "| %.1f MiB | **%.2f MiB** | %d | %d |\n\n", rss / 1024.0, priv / 1024.0, threads, fds);
+  out << "### idle, 10 s after the login\n\n"
+      << "| RSS | private dirty (target <= 4 MiB) | private clean (file pages no other process maps) | threads | fds |\n"
+      << "|---|---|---|---|---|\n";
+  std::snprintf(line, sizeof line, "| %.1f MiB | **%.2f MiB** | %.2f MiB | %d | %d |\n\n", rss / 1024.0,
+                priv.dirty / 1024.0, priv.clean / 1024.0, threads, fds);
   out << line;
   return true;
 }
@@ -513,6 +524,11 @@ bool bursts(std::ostream& out) {
   std::this_thread::sleep_for(10s);
   const long hugePeak = statusKb(pid, "VmHWM");
   const long hugeAfter = b.proc->rssKb().value_or(-1);
+  std::string hugeLog;
+  if (!huge) {
+    const std::string log = b.proc->stderrText();
+    hugeLog = log.substr(log.size() > 600 ? log.size() - 600 : 0);
+  }
   b.proc->stop();
   fs::remove_all(dir);
 
@@ -524,6 +540,7 @@ bool bursts(std::ostream& out) {
                 before / 1024.0, heldRss / 1024.0, peak / 1024.0, all ? "all" : "NOT ALL", drained, after / 1024.0,
                 hugePeak / 1024.0, huge ? "" : " (NOT COUNTED)", hugeAfter / 1024.0);
   out << line;
+  if (!huge) out << "The 256-MB message was not counted; the bot's log ended:\n\n```\n" << hugeLog << "\n```\n\n";
   return all && huge;
 }
 

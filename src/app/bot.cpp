@@ -51,9 +51,7 @@ Bot::Bot(BotSetup setup)
         return ServiceSnapshot{gateway_.health(), handler_.countedSinceStart(), messages_.size(),
                                messages_.capacity(), replies_.waiting(), handler_.countingHeld()};
       }),
-      metricsServer_(setup_.metrics.serve({gateway_, handler_, replies_, setup_.database, messages_})) {
-  setup_.database.setBacklogProbe([this] { return messages_.size(); });
-}
+      metricsServer_(setup_.metrics.serve({gateway_, handler_, replies_, setup_.database, messages_})) {}
 
 Status Bot::connect() { return gateway_.connect(); }
 
@@ -70,6 +68,7 @@ void Bot::stop(std::chrono::steady_clock::time_point outsideDeadline) {
   gateway_.stop();
   messages_.close();
   workers_.join();
+  handler_.waitForCounting();
   if (auto n = handler_.givenUp(); n > 0) logf("退出时%d条消息未能计数", n);
   if (auto n = replies_.drainUntil(outsideDeadline); n > 0) logf("退出时放弃%d条未完成的回复", n);
   logln("已退出");

@@ -18,8 +18,9 @@ constexpr const char* kCommandLabels[] = {"ping", "menu"};
 constexpr const char* kOutcomeLabels[] = {"posted", "http_status", "api_error", "transport_error", "timed_out",
                                           "abandoned"};
 
-// The store keeps exact tallies of commits by size below 15; these bounds read them exactly.
-constexpr double kBatchBounds[] = {1, 2, 3, 4, 5, 10};
+// The store keeps exact tallies of commits by size below 15; these bounds read them exactly
+// (a bigger batch falls in +Inf).
+constexpr double kBatchBounds[] = {1, 2, 4, 8, 14};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

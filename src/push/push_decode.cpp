@@ -24,8 +24,10 @@ Result<std::string> decodeCommand(std::string_view payload) {
 Result<PushedChatMessage> decodePushMessage(std::string_view payload) {
   ::main::PushMessage msg;
   if (auto err = parse(msg, payload); !err.ok()) return err.error();
-  const auto& m = msg.data().msg();
-  return PushedChatMessage{m.chat_id(), m.chat_type(), m.sender().chat_type(), m.content().text()};
+  // Moved out: a text may be hundreds of megabytes.
+  auto& m = *msg.mutable_data()->mutable_msg();
+  return PushedChatMessage{std::move(*m.mutable_chat_id()), m.chat_type(), m.sender().chat_type(),
+                           std::move(*m.mutable_content()->mutable_text())};
 }
 
 }  // namespace tallybot

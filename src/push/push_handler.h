@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,56 +43,45 @@ struct PushCounters {
   metric::Gauge lastCountedAt;  // Unix time of the last count's commit; 0 before the first
 };
 
-struct PushHandlerOptions {
-  // Pause before retrying an increment that failed for a passing cause (a lock
-  // held by another process, a full disk, an I/O error).
-  std::chrono::milliseconds firstRetryPause{100};
-  std::chrono::milliseconds maxRetryPause{5000};
-};
-
 class PushHandler {
  public:
-  PushHandler(Database& db, ReplyPoster post, PushHandlerOptions options = {});
+  PushHandler(Database& db, ReplyPoster post);
 
-  // Handles one frame's payload, read whole at `receivedAt`; called by up to
-  // five workers at once.
-  void processIncomingMessage(std::string_view message,
-                              std::chrono::steady_clock::time_point receivedAt = {}) const;
+  // Decodes one frame's payload and hands its count to the store; called by
+  // up to five workers at once. The count lines and the command's answer come
+  // later, on the store's writer thread, once the count is committed (a menu
+  // reads its count then), in the order the messages were handed over.
+  // `receivedAt`: when the gateway read the frame whole.
+  void processIncomingMessage(std::string_view message, std::chrono::steady_clock::time_point receivedAt = {});
+
+  // Waits until every message handed over so far is counted or given up and
+  // its command answered.
+  void waitForCounting() const { db_.flush(); }
 
   // From `deadline` on, counting no longer waits for a passing cause to pass:
   // a message that cannot be counted then is given up (with its failure line)
   // and counted in givenUp(). Thread-safe.
-  void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline);
+  void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) { db_.giveUpWaitingAt(deadline); }
   std::uint64_t givenUp() const { return givenUp_.load(); }
   // Messages whose "群聊消息计数+1" line was written.
   std::uint64_t countedSinceStart() const { return counted_.load(); }
   // Why counting is held, in the store's words; empty while it flows.
-  std::string countingHeld() const;
+  std::string countingHeld() const { return db_.heldCause(); }
   const PushCounters& counters() const { return counters_; }
 
  private:
-  void count(const std::string& chatId, Database::Expectation* expected) const;
+  enum class Command { kNone, kPing, kMenu };
+  class Counting;
+  void finish(const std::string& chatId, std::uint64_t chatType, Command command, bool counts, const Status& result,
+              std::chrono::steady_clock::time_point receivedAt);
   void answerMenu(const std::string& chatId, std::uint64_t chatType,
                   std::chrono::steady_clock::time_point receivedAt) const;
-  // Each try of an increment has a number, taken as it starts, so that a
-  // failure that began before the latest success does not hold counting again.
-  void held(std::uint64_t attempt, const Error& cause) const;
-  void flowing(std::uint64_t attempt) const;
 
   Database& db_;
   ReplyPoster post_;
-  PushHandlerOptions options_;
-  std::atomic<std::chrono::steady_clock::rep> giveUpAt_{
-      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
-  mutable std::atomic<std::uint64_t> givenUp_{0};
-  mutable std::atomic<std::uint64_t> counted_{0};
-  mutable std::atomic<std::uint64_t> attempts_{0};
-
-  mutable std::mutex heldMu_;
-  mutable bool held_ = false;                  // GUARDED_BY(heldMu_)
-  mutable std::string heldCause_;              // GUARDED_BY(heldMu_)
-  mutable std::uint64_t lastSuccessAttempt_ = 0;  // GUARDED_BY(heldMu_)
-  mutable PushCounters counters_;
+  std::atomic<std::uint64_t> givenUp_{0};
+  std::atomic<std::uint64_t> counted_{0};
+  PushCounters counters_;
 };
 
 }  // namespace tallybot

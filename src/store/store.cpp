@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <semaphore>
 #include <thread>
 
 #include "base/log.h"
@@ -106,13 +107,6 @@ struct Database::Connection {
   }
 };
 
-struct Database::Pending {
-  std::string_view groupId;
-  Status result;
-  int changed = 0;
-  bool finished = false;  // GUARDED_BY(writeMu_)
-};
-
 std::string sqliteCause(int code, std::string_view message) {
   std::string standard = sqlite3_errstr(code);
   std::string out = standard;
@@ -163,9 +157,21 @@ void Database::TurnGate::unlock() {
 
 // ---- connections -----------------------------------------------------------------
 
-Database::Database(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
+Database::Database(std::string path, Limits limits)
+    : path_(std::move(path)), limits_(limits), retryPause_(limits.firstRetryPause) {
+  writerThread_ = std::thread([this] { writerLoop(); });
+}
 
 Database::~Database() {
+  // What is still held is reported failed rather than waited for.
+  giveUpWaitingAt(std::chrono::steady_clock::now());
+  {
+    std::lock_guard lock(writeMu_);
+    closing_ = true;
+    queuedCv_.notify_one();
+  }
+  writerThread_.join();
+  writer_.reset();
   std::lock_guard lock(mu_);
   for (auto* c : idle_) delete c;
   idle_.clear();
@@ -302,28 +308,6 @@ void Database::giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) {
   giveUpAt_.store(deadline.time_since_epoch().count());
 }
 
-void Database::setBacklogProbe(std::function<std::size_t()> backlog) {
-  std::lock_guard lock(writeMu_);
-  backlog_ = std::move(backlog);
-}
-
-// ---- the writer ----------------------------------------------------------------
-
-Database::Expectation Database::expectIncrement() {
-  std::lock_guard lock(writeMu_);
-  ++announced_;
-  if (returning_ > 0) --returning_;
-  return Expectation(this);
-}
-
-void Database::Expectation::cancel() {
-  if (db_ == nullptr) return;
-  std::lock_guard lock(db_->writeMu_);
-  --db_->announced_;
-  db_->arrivedLocked();
-  db_ = nullptr;
-}
-
 Database::Stats Database::stats() const {
   constexpr auto relaxed = std::memory_order_relaxed;
   const Counters& c = counters_;
@@ -352,70 +336,165 @@ void Database::countFailure(int code) {
   counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool Database::nobodyComing() const {
-  if (announced_ > 0) return false;
-  return returning_ <= 0 || !backlog_ || backlog_() == 0;
-}
+// ---- the writer ----------------------------------------------------------------
 
-// Wakes the leader only when the last one it waits for is here.
-void Database::arrivedLocked() {
-  if (leaderWaiting_ && nobodyComing()) companyCv_.notify_one();
-}
-
-// Called by the commit's leader before it takes the batch. Without this, the
-// workers released by one commit come back during the next and the batches
-// alternate between k and 5-k.
-void Database::waitForCompany(std::unique_lock<std::mutex>& lock) {
-  if (nobodyComing()) return;
-  leaderWaiting_ = true;
-  companyCv_.wait_until(lock, std::chrono::steady_clock::now() + limits_.companyWait,
-                        [&] { return nobodyComing(); });
-  leaderWaiting_ = false;
-}
-
-Status Database::increment(std::string_view groupId, int* changed, Expectation* expected) {
-  Pending me{groupId};
+void Database::submit(Increment* item) {
+  const std::size_t bytes = item->groupId_.size();
   std::unique_lock lock(writeMu_);
-  queued_.push_back(&me);
-  if (expected != nullptr && expected->db_ == this) {
-    expected->db_ = nullptr;
-    --announced_;
-  } else if (returning_ > 0) {
-    --returning_;
+  // One alone always fits, however large.
+  roomCv_.wait(lock, [&] {
+    return pending_ == 0 || (pending_ < limits_.maxPending && pendingBytes_ + bytes <= limits_.maxPendingBytes);
+  });
+  ++pending_;
+  pendingBytes_ += bytes;
+  queued_.push_back(item);
+  if (!running_ && carried_.empty() && queued_.size() == 1) {
+    // A lone increment into an idle store is committed right here: waking the
+    // writer would add a thread hand-over to every quiet message's path.
+    runLocked(lock);
+  } else if (queued_.size() == 1) {
+    queuedCv_.notify_one();
   }
-  arrivedLocked();
-  while (!me.finished) {
-    if (committing_) {
-      doneCv_.wait(lock, [&] { return me.finished || !committing_; });
+}
+
+void Database::flush() {
+  std::unique_lock lock(writeMu_);
+  roomCv_.wait(lock, [&] { return pending_ == 0; });
+}
+
+Status Database::increment(std::string_view groupId, int* changed) {
+  struct Waiter final : Increment {
+    using Increment::Increment;
+    void finished(Status r, int c) override {
+      result = std::move(r);
+      rows = c;
+      done.release();
+    }
+    std::binary_semaphore done{0};
+    Status result;
+    int rows = 0;
+  } waiter(std::string(groupId), /*counts=*/true, /*holdsThroughFailures=*/false);
+  submit(&waiter);
+  waiter.done.acquire();
+  if (changed != nullptr) *changed = waiter.rows;
+  return std::move(waiter.result);
+}
+
+std::string Database::heldCause() const {
+  std::lock_guard lock(heldMu_);
+  return heldCause_;
+}
+
+void Database::held(const Error& cause) {
+  std::lock_guard lock(heldMu_);
+  heldCause_ = cause.text;
+  if (std::exchange(holding_, true)) return;
+  logJoined("计数暂停，稍后重试: ", cause);
+}
+
+void Database::flowing() {
+  std::lock_guard lock(heldMu_);
+  if (!std::exchange(holding_, false)) return;
+  heldCause_.clear();
+  logln("计数恢复");
+}
+
+// Batches are whatever waits when the last one ends; what is held goes first
+// in the next one, after a pause, so the order of reports never changes.
+void Database::writerLoop() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(writeMu_);
+  for (;;) {
+    queuedCv_.wait(lock, [&] { return !running_ && (closing_ || !queued_.empty() || !carried_.empty()); });
+    if (queued_.empty() && carried_.empty()) return;  // closing, nothing left
+    if (!carried_.empty()) {
+      const Clock::time_point giveUpAt{Clock::duration(giveUpAt_.load())};
+      const auto until = std::min<Clock::time_point>(Clock::now() + retryPause_, giveUpAt);
+      queuedCv_.wait_until(lock, until, [&] { return closing_; });
+      retryPause_ = std::min(retryPause_ * 2, limits_.maxRetryPause);
+    }
+    runLocked(lock);
+  }
+}
+
+// One batch, on whichever thread found the store idle; only one runs at a time.
+void Database::runLocked(std::unique_lock<std::mutex>& lock) {
+  running_ = true;
+  std::vector<Increment*> batch;
+  batch.swap(carried_);
+  batch.insert(batch.end(), queued_.begin(), queued_.end());
+  queued_.clear();
+  lock.unlock();
+  auto heldBack = runBatch(batch);
+  lock.lock();
+  carried_ = std::move(heldBack);
+  if (carried_.empty()) retryPause_ = limits_.firstRetryPause;
+  running_ = false;
+  if (!queued_.empty() || !carried_.empty()) queuedCv_.notify_one();
+}
+
+std::vector<Database::Increment*> Database::runBatch(std::vector<Increment*>& batch) {
+  std::vector<Increment*> counting;
+  counting.reserve(batch.size());
+  for (auto* item : batch) {
+    item->result_ = Status{};
+    item->changed_ = 0;
+    if (item->counts_) counting.push_back(item);
+  }
+  if (!counting.empty()) commitBatch(counting);
+
+  using Clock = std::chrono::steady_clock;
+  const bool mayWait = Clock::now() < Clock::time_point{Clock::duration(giveUpAt_.load())};
+  std::vector<Increment*> heldBack;
+  const Error* cause = nullptr;
+  bool committed = false;
+  for (auto* item : batch) {
+    if (item->counts_ && !item->result_.ok()) countFailure(item->result_.error().code);
+    const bool failedPassing = item->counts_ && !item->result_.ok() && isTransientCode(item->result_.error().code);
+    if (item->holds_ && ((failedPassing && mayWait) || (!item->counts_ && cause != nullptr))) {
+      // Nothing of it reached the file; what comes after a held increment
+      // without a count of its own waits with it, to keep the order.
+      if (failedPassing && cause == nullptr) cause = &item->result_.error();
+      heldBack.push_back(item);
+    } else if (item->counts_ && item->result_.ok()) {
+      committed = true;
+    }
+  }
+  if (cause != nullptr) {
+    held(*cause);
+  } else if (committed) {
+    flowing();
+  }
+
+  std::size_t reported = 0, bytes = 0;
+  auto next = heldBack.begin();
+  for (auto* item : batch) {
+    if (next != heldBack.end() && *next == item) {
+      ++next;
       continue;
     }
-    committing_ = true;
-    waitForCompany(lock);
-    std::vector<Pending*> batch;
-    batch.swap(queued_);
-    lock.unlock();
-    commitBatch(batch);
-    lock.lock();
-    for (auto* p : batch) p->finished = true;
-    returning_ = static_cast<int>(batch.size());
-    committing_ = false;
-    doneCv_.notify_all();
+    ++reported;
+    bytes += item->groupId_.size();
+    const int changed = item->changed_;
+    if (item->counts_ && item->result_.ok()) logf("计数更新影响行数: %d", changed);
+    item->finished(std::move(item->result_), changed);  // may delete it
   }
-  lock.unlock();
-  if (!me.result.ok()) countFailure(me.result.error().code);
-  if (changed != nullptr) *changed = me.changed;
-  return std::move(me.result);
+  std::lock_guard lock(writeMu_);
+  pending_ -= reported;
+  pendingBytes_ -= bytes;
+  roomCv_.notify_all();
+  return heldBack;
 }
 
-// Only the commit's leader opens, uses and closes writer_; mu_ guards the pointer
+// Only the batch's runner (one at a time) opens, uses and closes writer_; mu_ guards the pointer
 // for acquire(), which counts it.
-bool Database::openWriter(const std::vector<Pending*>& batch) {
+bool Database::openWriter(const std::vector<Increment*>& batch) {
   if (writer_ && writer_->generation != generation()) closeWriter();
   if (writer_) return true;
   auto opened = openConnection(generation());
   if (!opened.ok()) {
     const Error e{"开启事务失败: " + opened.error().text, opened.error().code};
-    for (auto* p : batch) p->result = e;
+    for (auto* p : batch) p->result_ = e;
     return false;
   }
   std::lock_guard lock(mu_);
@@ -432,29 +511,29 @@ void Database::closeWriter() {
   freed_.notify_one();
 }
 
-// Runs on the leader's thread without writeMu_.
-void Database::commitBatch(std::vector<Pending*>& batch) {
-  auto failAll = [](const std::vector<Pending*>& ps, const Error& e) {
-    for (auto* p : ps) p->result = e;
+// Runs on the batch's runner without writeMu_.
+void Database::commitBatch(std::vector<Increment*>& batch) {
+  auto failAll = [](const std::vector<Increment*>& ps, const Error& e) {
+    for (auto* p : ps) p->result_ = e;
   };
-  std::vector<Pending*> todo = batch;
+  std::vector<Increment*> todo = batch;
   int reopens = 0;
   while (!todo.empty()) {
     if (!openWriter(todo)) return;
     Connection& c = *writer_;
-    for (auto* p : todo) p->result = Status{};
+    for (auto* p : todo) p->result_ = Status{};
 
     int rc = c.step(c.begin);
     if (rc != SQLITE_DONE) {
       failAll(todo, c.error("开启事务失败", rc));
       return;
     }
-    std::vector<Pending*> upserted;
+    std::vector<Increment*> upserted;
     bool again = false;
     bool moved = false;
     for (std::size_t i = 0; i < todo.size(); ++i) {
-      Pending* p = todo[i];
-      rc = c.upsertOne(p->groupId, &p->changed);
+      Increment* p = todo[i];
+      rc = c.upsertOne(p->groupId_, &p->changed_);
       if (rc == SQLITE_DONE) {
         upserted.push_back(p);
         continue;
@@ -463,11 +542,11 @@ void Database::commitBatch(std::vector<Pending*>& batch) {
         moved = true;
         break;
       }
-      p->result = c.error("更新计数失败", rc);
+      p->result_ = c.error("更新计数失败", rc);
       if (isTransientCode(rc)) {
         // The cause is the transaction's, not this chat's: the others would
         // meet it too. All of them fail with it and are tried again later.
-        failAll(todo, p->result.error());
+        failAll(todo, p->result_.error());
         upserted.clear();
         break;
       }
@@ -512,7 +591,7 @@ void Database::commitBatch(std::vector<Pending*>& batch) {
     counters_.commitNanos.fetch_add(
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()), relaxed);
     counters_.batchSizes[std::min(upserted.size(), kBatchSlots - 1)].fetch_add(1, relaxed);
-    // Only the leader writes it: no lost update.
+    // Only the batch's runner writes it: no lost update.
     if (upserted.size() > counters_.largestBatch.load(relaxed)) counters_.largestBatch.store(upserted.size(), relaxed);
     return;
   }
@@ -586,11 +665,8 @@ Result<std::unique_ptr<Database>> InitSQLite(const std::string& path) {
   return openDatabase(path, Database::Limits{});
 }
 
-Status incrementGroupMessageCount(Database& database, std::string_view groupId, Database::Expectation* expected) {
-  int changed = 0;
-  if (auto err = database.increment(groupId, &changed, expected); !err.ok()) return err;
-  logf("计数更新影响行数: %d", changed);
-  return Status{};
+Status incrementGroupMessageCount(Database& database, std::string_view groupId) {
+  return database.increment(groupId, nullptr);
 }
 
 Result<std::int64_t> getGroupMessageCount(Database& database, std::string_view groupId) {

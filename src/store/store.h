@@ -1,15 +1,21 @@
 // The message-count store: one persistent counter per chat in a SQLite file.
 //
 // How it is shared:
-//  - One writer. Increments are committed in groups on one write connection:
-//    the caller that finds no commit running leads the next one and takes every
-//    increment pending at that moment (at most one per worker, since each
-//    waits for its own), each upsert isolated from the others, one COMMIT for
-//    all. Every caller returns only once its own transaction has ended, so a
-//    count is durable before its log line. A commit waits a few hundred
-//    microseconds at most for workers that already hold a message on its way
-//    here (announced with expectIncrement()), never for a message that no
-//    worker has yet.
+//  - One writer thread. Callers hand increments over and go on; the writer
+//    takes everything waiting at once, runs each upsert isolated from the
+//    others, commits them in one COMMIT and then reports each increment's end
+//    to its owner, in the order they were handed over. So a count is durable
+//    before anything its owner does next, and a batch is as large as what
+//    arrived during the last commit. A lone increment handed to an idle store
+//    is committed and reported on the caller's thread instead (one thread
+//    hand-over less on a quiet message's path); still one batch at a time. At most `maxPending` increments (and
+//    `maxPendingBytes` of chat ids) are handed over and not yet reported: a
+//    caller past that waits, which is how a slow or held commit pushes back.
+//  - Passing failures are held, not reported: an increment that meets a lock
+//    held elsewhere, a full disk or an I/O error is tried again after a pause
+//    (first `firstRetryPause`, doubling up to `maxRetryPause`) together with
+//    everything that arrived meanwhile, until the moment set by
+//    giveUpWaitingAt(). The hold is logged once as it starts and once as it ends.
 //  - Readers. Count reads use a pool of connections of their own (with the
 //    writer's, at most `maxOpen` open; at most `maxIdle` idle) and run side by
 //    side with each other and with the writer's upserts.
@@ -39,6 +45,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -53,8 +61,12 @@ class Database {
     int maxOpen = 10;
     int maxIdle = 5;
     int busyTimeoutMs = 5000;
-    // Longest a commit waits for increments that are announced but not here yet.
-    std::chrono::microseconds companyWait{500};
+    // Increments handed over and not yet reported (the inbound queue's size).
+    std::size_t maxPending = 100;
+    std::size_t maxPendingBytes = 64 * 1024 * 1024;
+    // Pauses before an increment held by a passing failure is tried again.
+    std::chrono::milliseconds firstRetryPause{100};
+    std::chrono::milliseconds maxRetryPause{5000};
     // Engine limit on a text's length in bytes (SQLITE_LIMIT_LENGTH); 0 keeps the engine's.
     int maxTextBytes = 0;
   };
@@ -103,36 +115,46 @@ class Database {
   // A reader's connection; waits without a time limit while all are in use.
   Result<Lease> acquire();
 
-  // A worker that holds a message it may count says so as soon as it has it, so
-  // that a commit starting meanwhile waits for it instead of leaving without it.
-  // The announcement ends when the increment arrives or the object goes away.
-  class Expectation {
+  // One increment handed to the writer. The writer reports its end through
+  // finished() on its own thread, in hand-over order, and does not touch the
+  // object after that call: finished() may delete it.
+  class Increment {
    public:
-    Expectation() = default;
-    explicit Expectation(Database* db) : db_(db) {}
-    Expectation(Expectation&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
-    Expectation& operator=(Expectation&&) = delete;
-    ~Expectation() { cancel(); }
-    void cancel();
+    // `counts` false: nothing to count, but finished() still comes in order,
+    // after every increment handed over before it.
+    explicit Increment(std::string groupId, bool counts = true, bool holdsThroughFailures = true)
+        : groupId_(std::move(groupId)), counts_(counts), holds_(holdsThroughFailures) {}
+    virtual ~Increment() = default;
+    const std::string& groupId() const { return groupId_; }
+    bool counts() const { return counts_; }
+    // `result` is the increment's end; `changed` the upsert's row count.
+    virtual void finished(Status result, int changed) = 0;
 
    private:
     friend class Database;
-    Database* db_ = nullptr;
+    std::string groupId_;
+    bool counts_;
+    bool holds_;  // passing failures are waited out rather than reported
+    Status result_;
+    int changed_ = 0;
   };
-  Expectation expectIncrement();
 
-  // How many messages wait for a free worker: a commit waits briefly for the
-  // workers it has just released only while they have one to take. Set once,
-  // before the first increment.
-  void setBacklogProbe(std::function<std::size_t()> backlog);
+  // Hands `item` over; waits only while maxPending / maxPendingBytes are reached.
+  void submit(Increment* item);
+  // Waits until everything handed over so far is reported.
+  void flush();
 
   // Adds one to the chat's counter in the next group commit and returns once
-  // that transaction has ended; `changed` gets the upsert's row count.
-  Status increment(std::string_view groupId, int* changed, Expectation* expected = nullptr);
+  // that transaction has ended, with any failure (nothing is held);
+  // `changed` gets the upsert's row count.
+  Status increment(std::string_view groupId, int* changed);
   Result<std::int64_t> count(std::string_view groupId);
 
-  // From `deadline` on, no connection waits for another process's lock.
+  // From `deadline` on, no connection waits for another process's lock and
+  // held increments are reported with their failure.
   void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline);
+  // Why counting is held, in the store's words; empty while it flows.
+  std::string heldCause() const;
 
   int openConnections() const;  // the writer's included
   int idleConnections() const;
@@ -140,7 +162,6 @@ class Database {
 
  private:
   friend Result<std::unique_ptr<Database>> openDatabase(const std::string&, Limits);
-  struct Pending;
   class TurnGate {
    public:
     void lockShared();
@@ -175,12 +196,15 @@ class Database {
   void movedFrom(std::uint64_t generation);
   void countFailure(int code);
   static int busyHandler(void* self, int count);
-  bool nobodyComing() const;
-  void arrivedLocked();
-  void waitForCompany(std::unique_lock<std::mutex>& lock);
-  void commitBatch(std::vector<Pending*>& batch);
-  bool openWriter(const std::vector<Pending*>& batch);
+  void writerLoop();
+  void runLocked(std::unique_lock<std::mutex>& lock);
+  // Commits the batch; holds back (returns) what failed for a passing cause and may still wait.
+  std::vector<Increment*> runBatch(std::vector<Increment*>& batch);
+  void commitBatch(std::vector<Increment*>& batch);
+  bool openWriter(const std::vector<Increment*>& batch);
   void closeWriter();
+  void held(const Error& cause);
+  void flowing();
 
   const std::string path_;
   const Limits limits_;
@@ -197,19 +221,25 @@ class Database {
 
   // The writer.
   mutable std::mutex writeMu_;
-  std::condition_variable companyCv_;      // the leader, waiting for announced increments
-  std::condition_variable doneCv_;         // callers, waiting for their commit or for the lead
-  std::vector<Pending*> queued_;           // GUARDED_BY(writeMu_)
-  bool committing_ = false;                // GUARDED_BY(writeMu_)
-  bool leaderWaiting_ = false;             // GUARDED_BY(writeMu_)
-  int announced_ = 0;                      // GUARDED_BY(writeMu_)
-  int returning_ = 0;                      // GUARDED_BY(writeMu_), released by the last commit, not back yet
-  std::function<std::size_t()> backlog_;   // set once before use
-  std::unique_ptr<Connection> writer_;     // used only by the commit's leader
+  std::condition_variable queuedCv_;       // the writer, waiting for work or the end
+  std::condition_variable roomCv_;         // callers, waiting for room or for a flush
+  std::vector<Increment*> queued_;         // GUARDED_BY(writeMu_)
+  std::size_t pending_ = 0;                // GUARDED_BY(writeMu_), handed over, not yet reported
+  std::size_t pendingBytes_ = 0;           // GUARDED_BY(writeMu_)
+  bool closing_ = false;                   // GUARDED_BY(writeMu_)
+  bool running_ = false;                   // GUARDED_BY(writeMu_), a batch is being committed
+  std::vector<Increment*> carried_;        // GUARDED_BY(writeMu_), held back for the next try
+  std::chrono::milliseconds retryPause_;   // GUARDED_BY(writeMu_)
+  std::unique_ptr<Connection> writer_;     // used only by the batch's runner (running_)
+
+  mutable std::mutex heldMu_;
+  bool holding_ = false;                   // GUARDED_BY(heldMu_)
+  std::string heldCause_;                  // GUARDED_BY(heldMu_), empty while counting flows
 
   Counters counters_;
 
   TurnGate gate_;
+  std::thread writerThread_;  // last: started once everything above exists
 };
 
 // The process-wide store handle, set once by start-up before the workers start.
@@ -221,10 +251,9 @@ Result<std::unique_ptr<Database>> openDatabase(const std::string& path, Database
 Result<std::unique_ptr<Database>> InitSQLite(const std::string& path = kDatabasePath);
 
 // Adds one to the chat's counter (creating it at 1), committed before it
-// returns, and logs "计数更新影响行数: %d". Error texts: "开启事务失败: ",
-// "更新计数失败: ", "提交事务失败: ".
-Status incrementGroupMessageCount(Database& db, std::string_view groupId,
-                                  Database::Expectation* expected = nullptr);
+// returns. The writer logs "计数更新影响行数: %d" for every increment it
+// commits. Error texts: "开启事务失败: ", "更新计数失败: ", "提交事务失败: ".
+Status incrementGroupMessageCount(Database& db, std::string_view groupId);
 
 // The chat's count; 0 without a row. Error text: "查询计数失败: ".
 Result<std::int64_t> getGroupMessageCount(Database& db, std::string_view groupId);

@@ -129,13 +129,14 @@ TEST_F(BotTest, ThousandsOfPushesAreAllCounted) {
   EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u);
 }
 
-// Workers stuck on the lock fill the queue; the receiver stops reading (so a
-// ping waits) and nothing is dropped.
+// Counting stuck on the lock fills the store's hand-over (100), then holds
+// the workers, then fills the queue; the receiver stops reading (so a ping
+// waits) and nothing is dropped.
 void fillQueueBehindLock(BotTest& t, chatsim::ChatSim& sim, chatsim::BotProcess& bot,
                          std::chrono::seconds holdFor, std::size_t heartbeatsWanted) {
   ForeignLock lock(bot.dataDbPath());
   ASSERT_TRUE(lock.ok());
-  constexpr int kPushes = 120;
+  constexpr int kPushes = 260;
   for (int i = 0; i < kPushes; ++i) {
     ASSERT_TRUE(sim.pushChatMessage({.chatId = "bp", .chatType = 2, .senderChatType = 1, .text = "x"}));
   }

@@ -35,18 +35,26 @@ class PushHandlerTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  PushHandler handler(PushHandlerOptions options = {}) {
+  PushHandler handler() {
     return PushHandler(*db_, [this](ChatReply r) {
       std::lock_guard lock(mu_);
       replies_.push_back(std::move(r));
-    }, options);
+    });
+  }
+  // Hands the message over and waits for its count and answer.
+  static void handle(PushHandler& h, const std::string& payload) {
+    h.processIncomingMessage(payload);
+    h.waitForCounting();
   }
   std::int64_t count(const std::string& chat) { return *getGroupMessageCount(*db_, chat); }
 
-  // The same file with a 20-ms busy timeout, so lock tests do not wait long.
+  // The same file with a 20-ms busy timeout and short retry pauses, so lock
+  // tests do not wait long.
   void reopenWithQuickBusyTimeout() {
     Database::Limits quick;
     quick.busyTimeoutMs = 20;
+    quick.firstRetryPause = 10ms;
+    quick.maxRetryPause = 40ms;
     db_.reset();
     auto opened = openDatabase((dir_ / "data.db").string(), quick);
     ASSERT_TRUE(opened.ok());
@@ -88,7 +96,7 @@ TEST_F(PushHandlerTest, CountsAndAnswersTheCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     replies_.clear();
-    h.processIncomingMessage(c.payload);
+    handle(h, c.payload);
     EXPECT_EQ(count(c.chat), c.countAfter);
     if (c.replyContentType == 0) {
       EXPECT_TRUE(replies_.empty());
@@ -103,7 +111,7 @@ TEST_F(PushHandlerTest, CountsAndAnswersTheCommands) {
 
 TEST_F(PushHandlerTest, AnswerCarriesTheChatTypeOfThePush) {
   auto h = handler();
-  h.processIncomingMessage(wire::push("push_message", "g", 18446744073709551615ull, 0, "ping"));
+  handle(h, wire::push("push_message", "g", 18446744073709551615ull, 0, "ping"));
   ASSERT_EQ(replies_.size(), 1u);
   EXPECT_EQ(replies_[0].chatType, 18446744073709551615ull);
   EXPECT_EQ(replies_[0].failurePrefix, "发送pong失败:");
@@ -111,12 +119,12 @@ TEST_F(PushHandlerTest, AnswerCarriesTheChatTypeOfThePush) {
 
 TEST_F(PushHandlerTest, ALockHeldByAnotherProcessIsWaitedOutNotLost) {
   reopenWithQuickBusyTimeout();
-  auto h = handler({.firstRetryPause = 10ms, .maxRetryPause = 40ms});
+  auto h = handler();
 
   sqlite3* other = nullptr;
   sqlite3_open((dir_ / "data.db").c_str(), &other);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::jthread worker([&] { h.processIncomingMessage(wire::push("push_message", "busy", 1, 1, "菜单")); });
+  std::jthread worker([&] { handle(h, wire::push("push_message", "busy", 1, 1, "菜单")); });
   std::this_thread::sleep_for(300ms);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
@@ -132,8 +140,8 @@ TEST_F(PushHandlerTest, ALockHeldByAnotherProcessIsWaitedOutNotLost) {
 // as it starts and once as it ends, and no message is reported lost.
 TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
   reopenWithQuickBusyTimeout();
-  auto h = handler({.firstRetryPause = 10ms, .maxRetryPause = 40ms});
-  h.processIncomingMessage(wire::push("push_message", "g", 1, 1, "hi"));
+  auto h = handler();
+  handle(h, wire::push("push_message", "g", 1, 1, "hi"));
 
   sqlite3* other = nullptr;
   sqlite3_open((dir_ / "data.db").c_str(), &other);
@@ -153,6 +161,7 @@ TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
     sqlite3_finalize(reading);
     sqlite3_close(other);
   }
+  h.waitForCounting();
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(count("g"), 6);
   EXPECT_EQ(h.countedSinceStart(), 6u);
@@ -189,7 +198,7 @@ TEST_F(PushHandlerTest, AtTheDeadlineMessagesBlockedByAnotherProcessAreGivenUp) 
     std::vector<std::jthread> workers;
     for (int w = 0; w < 3; ++w) {
       workers.emplace_back([&, w] {
-        h.processIncomingMessage(wire::push("push_message", "late", 1, 1, "菜单"));
+        handle(h, wire::push("push_message", "late", 1, 1, "菜单"));
         took[w] = std::chrono::steady_clock::now() - start;
       });
     }

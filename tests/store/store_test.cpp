@@ -391,6 +391,77 @@ TEST_F(StoreTest, AMovedOrReplacedFileIsOpenedAgainAtItsPath) {
   }
 }
 
+// Increments handed over while another process holds the lock: the caller
+// goes on until the bound, the store holds them (one line, not one per try)
+// and, once the lock is gone, commits them and reports each once, in the order
+// they were handed over, an uncounted one in its place among them.
+TEST_F(StoreTest, HandedOverIncrementsAreHeldAtTheBoundAndReportedInOrder) {
+  Database::Limits limits;
+  limits.busyTimeoutMs = 20;
+  limits.maxPending = 8;
+  limits.firstRetryPause = std::chrono::milliseconds(10);
+  limits.maxRetryPause = std::chrono::milliseconds(20);
+  auto opened = openDatabase(path_, limits);
+  ASSERT_TRUE(opened.ok());
+  auto& db = *opened.value();
+
+  std::mutex mu;
+  std::vector<int> reported;
+  std::vector<std::string> failures;
+  struct Recorder final : Database::Increment {
+    Recorder(int n, bool counts, std::mutex& mu, std::vector<int>& order, std::vector<std::string>& failures)
+        : Increment("c", counts), n(n), mu(mu), order(order), failures(failures) {}
+    void finished(Status result, int) override {
+      std::unique_ptr<Recorder> self(this);
+      std::lock_guard lock(mu);
+      order.push_back(n);
+      if (!result.ok()) failures.push_back(result.error().text);
+    }
+    int n;
+    std::mutex& mu;
+    std::vector<int>& order;
+    std::vector<std::string>& failures;
+  };
+
+  sqlite3* other = nullptr;
+  sqlite3_open(path_.c_str(), &other);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  testing::internal::CaptureStderr();
+  constexpr int kItems = 20, kUncounted = 5;
+  std::atomic<int> handedOver{0};
+  std::jthread caller([&] {
+    for (int i = 0; i < kItems; ++i) {
+      db.submit(new Recorder(i, i != kUncounted, mu, reported, failures));
+      ++handedOver;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(handedOver.load(), 8) << "the caller waits at the bound";
+  EXPECT_EQ(db.heldCause(), "更新计数失败: database is locked (5) (SQLITE_BUSY)");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(reported.empty());
+  }
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  caller.join();
+  db.flush();
+  std::string log = testing::internal::GetCapturedStderr();
+
+  std::vector<int> expected(kItems);
+  for (int i = 0; i < kItems; ++i) expected[i] = i;
+  EXPECT_EQ(reported, expected);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(*getGroupMessageCount(db, "c"), kItems - 1);
+  EXPECT_EQ(db.heldCause(), "");
+  EXPECT_LT(db.stats().commits, static_cast<std::uint64_t>(kItems - 1)) << "what waited was committed together";
+  EXPECT_EQ(log.find("计数暂停，稍后重试: 更新计数失败: database is locked (5) (SQLITE_BUSY)\n"),
+            log.rfind("计数暂停")) << log;
+  EXPECT_NE(log.find("计数暂停"), std::string::npos) << log;
+  EXPECT_EQ(log.find("计数恢复\n"), log.rfind("计数恢复")) << log;
+  EXPECT_LT(log.find("计数恢复"), log.find("计数更新影响行数: 1")) << log;
+}
+
 TEST_F(StoreTest, TheDirectoryIsLockedForOneHolderAtATime) {
   {
     auto first = lockDirectory(dir_.string());
