@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   handler.giveUpWaitingAt(outsideDeadline);
 
   // Our close frame; every frame the gateway wrote before it saw it is read
-  // and queued, until its close (or 10 s of silence while reading).
+  // and queued, until its close (or 10 s of silence, or 20 s of reading).
   gateway.stop();
   messages.close();
   workers.join();
