@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -393,6 +394,35 @@ TEST_F(GatewayTest, ShortLivedConnectionsDoNotResetTheBackoff) {
   EXPECT_GE(gaps[0], 0.7);
   EXPECT_GE(gaps[1], 1.5);
   EXPECT_GE(gaps[2], 3.1);
+}
+
+TEST_F(GatewayTest, AConnectionThatOutlivedItsPauseKeepsIt) {
+  startLoggedIn();
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds live;  // how long the connection is left up
+    double pause;                    // the base of the pause that follows its loss
+  } steps[] = {
+      {"first loss", 0ms, 1.0},
+      {"lived longer than the 1-s pause before it: the same again", 1500ms, 1.0},
+      {"dropped at once: doubled", 0ms, 2.0},
+  };
+  std::size_t from = 0;
+  for (std::size_t conn = 0; conn < std::size(steps); ++conn) {
+    const Step& s = steps[conn];
+    SCOPED_TRACE(s.name);
+    std::this_thread::sleep_for(s.live);
+    ASSERT_TRUE(sim_->dropConnection(conn));
+    auto lost = bot_->waitForLine("读取错误", 10s, from);
+    ASSERT_TRUE(lost.has_value()) << bot_->stderrText();
+    auto back = bot_->waitForLine("重新连接成功", 15s, lost->index + 1);
+    ASSERT_TRUE(back.has_value()) << bot_->stderrText();
+    ASSERT_TRUE(sim_->waitForConnection(conn + 2, 5s));
+    double gap = secondsBetween(lost->time, back->time);
+    EXPECT_GE(gap, s.pause * 0.8 - 0.05);  // a fifth of jitter at most
+    EXPECT_LE(gap, s.pause + 0.5);
+    from = back->index + 1;
+  }
 }
 
 // ---------------------------------------------------------------------------
