@@ -73,6 +73,19 @@ class GatewayTest : public e2e::BotTest {
     EXPECT_EQ(bot_->stdoutText(), "正在尝试连接...");
   }
 
+  // Drops gateway connection `conn`; `gap` is the time from the read error
+  // to the next connection. `from`: the first log line to look at, moved on.
+  void dropAndTimeTheReconnection(std::size_t conn, std::size_t& from, double& gap) {
+    ASSERT_TRUE(sim_->dropConnection(conn));
+    auto lost = bot_->waitForLine("读取错误", 10s, from);
+    ASSERT_TRUE(lost.has_value()) << bot_->stderrText();
+    auto back = bot_->waitForLine("重新连接成功", 15s, lost->index + 1);
+    ASSERT_TRUE(back.has_value()) << bot_->stderrText();
+    ASSERT_TRUE(sim_->waitForConnection(conn + 2, 5s));
+    gap = secondsBetween(lost->time, back->time);
+    from = back->index + 1;
+  }
+
   std::vector<chatsim::Event> eventsOn(std::size_t connection, EventKind kind) const {
     std::vector<chatsim::Event> out;
     for (auto& e : sim_->events()) {
@@ -379,17 +392,11 @@ TEST_F(GatewayTest, FailedAttemptsAreLoggedAndBackOff) {
 TEST_F(GatewayTest, ShortLivedConnectionsDoNotResetTheBackoff) {
   // A gateway that drops every connection at once: the waits keep doubling.
   startLoggedIn();
-  std::vector<double> gaps;
+  std::vector<double> gaps(3);
   std::size_t from = 0;
   for (std::size_t conn = 0; conn < 3; ++conn) {
-    ASSERT_TRUE(sim_->dropConnection(conn));
-    auto lost = bot_->waitForLine("读取错误", 10s, from);
-    ASSERT_TRUE(lost.has_value()) << bot_->stderrText();
-    auto back = bot_->waitForLine("重新连接成功", 15s, lost->index + 1);
-    ASSERT_TRUE(back.has_value()) << bot_->stderrText();
-    ASSERT_TRUE(sim_->waitForConnection(conn + 2, 5s));
-    gaps.push_back(secondsBetween(lost->time, back->time));
-    from = back->index + 1;
+    dropAndTimeTheReconnection(conn, from, gaps[conn]);
+    if (HasFatalFailure()) return;
   }
   EXPECT_GE(gaps[0], 0.7);
   EXPECT_GE(gaps[1], 1.5);
@@ -412,16 +419,11 @@ TEST_F(GatewayTest, AConnectionThatOutlivedItsPauseKeepsIt) {
     const Step& s = steps[conn];
     SCOPED_TRACE(s.name);
     std::this_thread::sleep_for(s.live);
-    ASSERT_TRUE(sim_->dropConnection(conn));
-    auto lost = bot_->waitForLine("读取错误", 10s, from);
-    ASSERT_TRUE(lost.has_value()) << bot_->stderrText();
-    auto back = bot_->waitForLine("重新连接成功", 15s, lost->index + 1);
-    ASSERT_TRUE(back.has_value()) << bot_->stderrText();
-    ASSERT_TRUE(sim_->waitForConnection(conn + 2, 5s));
-    double gap = secondsBetween(lost->time, back->time);
+    double gap = 0;
+    dropAndTimeTheReconnection(conn, from, gap);
+    if (HasFatalFailure()) return;
     EXPECT_GE(gap, s.pause * 0.8 - 0.05);  // a fifth of jitter at most
     EXPECT_LE(gap, s.pause + 0.5);
-    from = back->index + 1;
   }
 }
 
