@@ -234,7 +234,7 @@ TEST(LivenessTest, SlowDeadConnectionsAreReplacedLiveOnesKept) {
         const double first = std::chrono::duration<double>(pings[0].time - began).count();
         EXPECT_GE(first, 19.0);
         EXPECT_LE(first, 23.0);
-        EXPECT_EQ(run.bot->countLines("心跳包发送成功"), 2u);
+        EXPECT_TRUE(run.bot->waitForLineCount("心跳包发送成功", 2, 5s)) << "at 60 s and 120 s";
         ASSERT_TRUE(run.sim->pushChatMessage({.chatId = "quiet", .chatType = 2, .senderChatType = 1, .text = "x"}));
         ASSERT_TRUE(run.bot->waitForLine("群聊消息计数+1, group_id=quiet", 10s));
         break;
