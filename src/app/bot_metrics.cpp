@@ -84,7 +84,8 @@ ReplyRunner::Done BotMetrics::watchReply(const ChatReply& reply, ReplyRunner::Do
   if (!on_) return done;
   // The two commands differ in their content type.
   const Command command = reply.contentType == kMenuContent ? kMenu : kPing;
-  auto watch = std::make_shared<ReplyWatch>(replies_[command]);
+  // Not make_shared: a temporary copy would count as abandoned when it dies.
+  auto watch = std::shared_ptr<ReplyWatch>(new ReplyWatch{replies_[command]});
   return [this, watch, receivedAt = reply.receivedAt, done = std::move(done)](Status verdict) {
     watch->finished = true;
     watch->outcomes[outcomeOf(verdict)].add();

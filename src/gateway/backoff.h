@@ -18,10 +18,21 @@ class Backoff {
 
   // The wait before the coming attempt; the one after it doubles.
   Duration next() {
-    Duration base = next_;
+    last_ = next_;
     next_ = std::min(next_ * 2, cap_);
     std::uniform_real_distribution<double> cut(0.0, 0.2);
-    return Duration(static_cast<Duration::rep>(static_cast<double>(base.count()) * (1.0 - cut(rng_))));
+    lastWait_ = Duration(static_cast<Duration::rep>(static_cast<double>(last_.count()) * (1.0 - cut(rng_))));
+    return lastWait_;
+  }
+
+  // The last wait given (zero before the first).
+  Duration lastWait() const { return lastWait_; }
+
+  // The coming wait is as long as the last one instead of twice as long: for
+  // a connection that outlived the pause before it, so a gateway that drops
+  // connections now and then is not met with ever longer pauses.
+  void repeat() {
+    if (last_.count() > 0) next_ = last_;
   }
 
   void reset() { next_ = first_; }
@@ -30,6 +41,8 @@ class Backoff {
   Duration first_;
   Duration cap_;
   Duration next_;
+  Duration last_{0};
+  Duration lastWait_{0};
   std::minstd_rand rng_;
 };
 

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -19,7 +18,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -37,24 +35,6 @@ using boost::system::error_code;
 using asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-const char* closeCodeName(unsigned code) {
-  switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension";
-    case 1011: return "internal server error";
-    case 1015: return "TLS handshake";
-    default: return nullptr;
-  }
-}
-
 // A gateway that vanishes (power loss, a dropped route) is noticed after
 // 15 s idle + 9 probes 15 s apart.
 void enableKeepAlive(tcp::socket& socket) {
@@ -66,8 +46,18 @@ void enableKeepAlive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// "10.0 s"
+std::string tenthsText(std::chrono::steady_clock::duration d) {
+  auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+// "45 s"; "0.5 s" for a limit that is no whole number of seconds.
 std::string secondsText(std::chrono::steady_clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  if (d % std::chrono::seconds(1) == std::chrono::steady_clock::duration::zero()) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  }
+  return tenthsText(d);
 }
 
 }  // namespace
@@ -124,31 +114,10 @@ void startLookup(std::shared_ptr<LookupState> state, std::string host, std::stri
 
 }  // namespace
 
-std::string closeFrameText(unsigned code, std::string_view reason) {
-  if (code == 0) code = 1005;
-  std::string out = "websocket: close " + std::to_string(code);
-  if (const char* name = closeCodeName(code)) out.append(" (").append(name).append(")");
-  if (!reason.empty()) out.append(": ").append(reason);
-  return out;
-}
-
-std::string maskedCloseFrame() {
-  unsigned char key[4];
-  if (RAND_bytes(key, sizeof key) != 1) {
-    std::random_device rd;
-    for (auto& k : key) k = static_cast<unsigned char>(rd());
-  }
-  const unsigned char payload[2] = {0x03, 0xE8};  // 1000
-  std::string frame;
-  frame.push_back(static_cast<char>(0x88));        // FIN, close
-  frame.push_back(static_cast<char>(0x80 | 2));    // masked, 2 bytes
-  frame.append(reinterpret_cast<const char*>(key), 4);
-  for (int i = 0; i < 2; ++i) frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-  return frame;
-}
-
-Connection::Connection(asio::any_io_executor executor, asio::ssl::context& tls, net::ProxyEnvironment proxy)
+Connection::Connection(asio::any_io_executor executor, asio::ssl::context& tls, net::ProxyEnvironment proxy,
+                       const Timings& timings)
     : proxy_(std::move(proxy)),
+      timings_(timings),
       ws_(executor, tls),
       deadline_(executor),
       writeDone_(executor, Clock::time_point::max()),
@@ -169,8 +138,8 @@ void Connection::abortAfter(Clock::duration limit, std::string cause) {
   });
 }
 
-asio::awaitable<Status> Connection::open(Endpoint endpoint, Clock::duration limit) {
-  abortAfter(limit, "timeout: the handshake did not complete within " + secondsText(limit));
+asio::awaitable<Status> Connection::open(Endpoint endpoint) {
+  abortAfter(timings_.handshake, "timeout: the handshake did not complete within " + secondsText(timings_.handshake));
   Status result = co_await handshake(std::move(endpoint));
   deadline_.cancel();
   if (aborted_) result = Error{cause_ ? *cause_ : "connection attempt abandoned"};
@@ -178,7 +147,10 @@ asio::awaitable<Status> Connection::open(Endpoint endpoint, Clock::duration limi
     abort();
     co_return result;
   }
-  activity().lastArrival = Clock::now();
+  openedAt_ = Clock::now();
+  activity().lastArrival = activity().lastLife = openedAt_;
+  activity().bytesSinceLife = 0;
+  activity().lifeBytes = timings_.lifeBytes;
   activity().onWriteDone = std::make_shared<std::function<void()>>([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->writeCloseWhenIdle();
   });
@@ -283,14 +255,17 @@ void Connection::onControlFrame(websocket::frame_type kind) {
   // The stream answers the close itself (dropped when ours went first) and
   // then waits for the gateway to end the connection; not for ever.
   closeReceived_ = true;
-  abortAfter(kAnswerLimit, "");
+  if (ws_.reason().code == websocket::close_code::none) activity().emptyCloseAnswer = true;
+  abortAfter(timings_.answer, "");
 }
 
-// Once a second while the connection lives.
+// Once a second while the connection lives (more often when the limits are
+// shorter than that).
 asio::awaitable<void> Connection::watch() {
   asio::steady_timer tick(ws_.get_executor());
+  const auto period = std::min<Clock::duration>(std::chrono::seconds(1), timings_.answer);
   while (!aborted_ && !lost_) {
-    tick.expires_after(std::chrono::seconds(1));
+    tick.expires_after(period);
     co_await tick.async_wait(kUseTuple);
     if (aborted_ || lost_) break;
     checkLiveness(Clock::now());
@@ -299,29 +274,38 @@ asio::awaitable<void> Connection::watch() {
 
 void Connection::checkLiveness(Clock::time_point now) {
   const StreamActivity& act = activity();
-  if (writing_ && now - writeStartedAt_ >= kWriteLimit) {
-    abort("timeout: a write did not complete within " + secondsText(kWriteLimit));
+  if (writing_ && now - writeStartedAt_ >= timings_.write) {
+    abort("timeout: a write did not complete within " + secondsText(timings_.write));
     return;
   }
-  if (!writing_ && act.writesOnWire > 0 && now - act.writeStartedAt >= kAnswerLimit) {
-    abort("timeout: the answer to a control frame was not written within " + secondsText(kAnswerLimit));
+  if (!writing_ && act.writesOnWire > 0 && now - act.writeStartedAt >= timings_.answer) {
+    abort("timeout: the answer to a control frame was not written within " + secondsText(timings_.answer));
     return;
   }
   // Silence counts only while a read waits: a receiver held back by a full
   // queue is not judged, and its pause does not count when it resumes.
   if (!reading_) return;
-  auto silentSince = std::max(act.lastArrival, readStartedAt_);
+  auto silentSince = std::max(act.lastLife, readStartedAt_);
   if (closeWanted_) {
-    if (closeStarted_ && now - std::max(silentSince, closeSentAt_) >= kCloseSilenceLimit) {
-      abort("timeout: no close frame from the gateway within " + secondsText(kCloseSilenceLimit));
+    if (!closeSent_) return;
+    if (now - std::max(silentSince, closeSentAt_) >= timings_.closeSilence) {
+      abort("timeout: no close frame from the gateway within " + secondsText(timings_.closeSilence));
+    } else if (readingAfterClose_ + (now - std::max(readStartedAt_, closeSentAt_)) >= timings_.closeReading) {
+      abort("timeout: the gateway went on sending for " + secondsText(timings_.closeReading) +
+            " after our close frame");
     }
     return;
   }
-  if (now - silentSince >= kSilenceLimit) {
-    abort("timeout: nothing from the gateway for " + secondsText(kSilenceLimit) + ", not even a pong");
+  if (now - silentSince >= timings_.deadAfter) {
+    if (act.lastArrival > silentSince) {
+      abort("timeout: no whole frame from the gateway for " + secondsText(timings_.deadAfter) + ", only " +
+            std::to_string(act.bytesSinceLife) + " bytes, not even a pong");
+    } else {
+      abort("timeout: nothing from the gateway for " + secondsText(timings_.deadAfter) + ", not even a pong");
+    }
     return;
   }
-  if (now - silentSince >= kPingAfterSilence && pingedAt_ < silentSince && !writing_) {
+  if (now - silentSince >= timings_.pingAfter && pingedAt_ < silentSince && !writing_) {
     pingedAt_ = now;
     asio::co_spawn(
         ws_.get_executor(),
@@ -337,6 +321,7 @@ asio::awaitable<Result<bool>> Connection::read(std::string& payload) {
   readStartedAt_ = Clock::now();
   auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
   reading_ = false;
+  if (closeSent_) readingAfterClose_ += Clock::now() - std::max(readStartedAt_, closeSentAt_);
   if (ec) {
     lost_ = readErrorText(ec);
     abort();
@@ -415,11 +400,18 @@ void Connection::writeCloseWhenIdle() {
         std::string frame = maskedCloseFrame();
         auto [ec, n] = co_await asio::async_write(self->ws_.next_layer().next_layer(), asio::buffer(frame), kUseTuple);
         self->writing_ = false;
+        self->closeSent_ = true;
         self->closeSentAt_ = Clock::now();
         self->writeDone_.cancel();
         if (ec && !self->aborted_) self->abort("write: " + ec.message());
       },
       asio::detached);
+}
+
+std::string Connection::ageText() const {
+  auto now = Clock::now();
+  return " (connected " + tenthsText(now - openedAt_) + ", nothing received for " + tenthsText(now - activity().lastArrival) +
+         ")";
 }
 
 void Connection::abort(std::string cause) {

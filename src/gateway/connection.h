@@ -20,6 +20,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "gateway/close_frame.h"
+#include "gateway/timings.h"
 #include "gateway/watched_stream.h"
 #include "net/proxy.h"
 
@@ -31,40 +33,21 @@ struct Endpoint {
   std::string path;  // "/ws"
 };
 
-// Liveness. A read that waits this long with nothing arriving sends a ping
-// (the gateway must answer it); with still nothing after kSilenceLimit the
-// connection is dead. Not judged while no read is waiting (a full queue).
-inline constexpr auto kPingAfterSilence = std::chrono::seconds(30);
-inline constexpr auto kSilenceLimit = std::chrono::seconds(60);
-// Our own writes (login, heartbeat, ping, close frame) must finish within this.
-inline constexpr auto kWriteLimit = std::chrono::seconds(10);
-// The stream's answers to a ping or a close frame must be written within this.
-inline constexpr auto kAnswerLimit = std::chrono::seconds(1);
-// After our close frame: a read that waits this long with nothing arriving
-// gives up on the gateway's close.
-inline constexpr auto kCloseSilenceLimit = std::chrono::seconds(10);
-
-// "websocket: close 1008 (policy violation): bad token"; code 0 stands for a
-// close frame without a status (1005).
-std::string closeFrameText(unsigned code, std::string_view reason);
-
-// A client close frame with code 1000 and no reason, masked with a fresh key.
-std::string maskedCloseFrame();
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
   using WsStream = boost::beast::websocket::stream<WatchedStream<TlsStream>>;
 
-  Connection(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls, net::ProxyEnvironment proxy);
+  Connection(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls, net::ProxyEnvironment proxy,
+             const Timings& timings);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Name lookup, TCP connect, tunnel, TLS and upgrade, all within `limit`.
-  // The error text is the cause alone (no prefix). On success the liveness
-  // watch starts.
-  boost::asio::awaitable<Status> open(Endpoint endpoint, std::chrono::steady_clock::duration limit);
+  // Name lookup, TCP connect, tunnel, TLS and upgrade, all within the
+  // handshake limit. The error text is the cause alone (no prefix). On
+  // success the liveness watch starts.
+  boost::asio::awaitable<Status> open(Endpoint endpoint);
 
   // Reads one whole message into `payload`; true when it is binary. After an
   // error the connection is dead: later writes fail at once.
@@ -78,10 +61,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends our close frame (1000) as soon as no write is on the wire. Reading
   // goes on: every data frame the gateway wrote before it saw our close is
-  // still returned by read(), until the gateway's close ends it (or a read
-  // waits kCloseSilenceLimit with nothing arriving). Nothing is written after
-  // our close frame.
+  // still returned by read(), until the gateway's close ends it, or a read
+  // waits closeSilence without a sign of life, or the reads since the close
+  // have taken closeReading in all. Nothing is written after our close frame.
   void beginClose();
+
+  // " (connected 10.0 s, nothing received for 10.0 s)": how long the
+  // connection has been up and how long nothing has arrived, for the line
+  // that reports its loss.
+  std::string ageText() const;
 
   // Closes the socket at once: pending operations end with errors; `cause`,
   // when given, becomes the read error's text.
@@ -103,10 +91,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Error readErrorText(const boost::system::error_code& ec) const;
   std::optional<Error> deadWriteError() const;
   StreamActivity& activity() { return ws_.next_layer().activity(); }
+  const StreamActivity& activity() const { return ws_.next_layer().activity(); }
 
   using Clock = std::chrono::steady_clock;
 
   net::ProxyEnvironment proxy_;
+  Timings timings_;
   WsStream ws_;
   boost::asio::steady_timer deadline_;   // the opening handshake, the closing one
   boost::asio::steady_timer writeDone_;  // never expires; cancelled to wake waiting writers
@@ -121,7 +111,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point pingedAt_{};
   bool closeWanted_ = false;     // beginClose() was called
   bool closeStarted_ = false;    // our close frame is on its way; the stream is sealed
+  bool closeSent_ = false;       // our close frame is on the wire
   Clock::time_point closeSentAt_{};
+  Clock::duration readingAfterClose_{};  // time spent in reads since then
+  Clock::time_point openedAt_{};
   bool closeReceived_ = false;   // the gateway's close frame arrived
   std::optional<Error> lost_;    // why reading ended
 };

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 
 #include "base/log.h"
 #include "base/uuid.h"
@@ -45,14 +46,15 @@ Status loadTrust(asio::ssl::context& tls, const net::TrustStore& trust) {
 
 GatewayClient::GatewayClient(GatewayOptions options, InboundQueue& queue)
     : options_(std::move(options)),
-      proxy_(options_.proxy ? *options_.proxy : net::ProxyEnvironment::fromProcess()),
       queue_(queue),
       tls_(asio::ssl::context::tls_client),
       heartbeatTimer_(io_),
       backoffTimer_(io_),
       pulseTimer_(io_),
-      room_(io_.get_executor(), queue) {
-  tlsSetupError_ = loadTrust(tls_, options_.trust ? *options_.trust : net::TrustStore::fromEnvironment());
+      room_(io_.get_executor(), queue),
+      backoff_(std::chrono::duration_cast<Backoff::Duration>(options_.timings.backoffFirst),
+               std::chrono::duration_cast<Backoff::Duration>(options_.timings.backoffCap)) {
+  tlsSetupError_ = loadTrust(tls_, options_.trust);
   health_.loopTurnedAt = Clock::now();
   health_.downSince = health_.loopTurnedAt;
 }
@@ -69,10 +71,10 @@ void GatewayClient::log(std::string_view line) const {
 
 Status GatewayClient::connect() {
   if (!tlsSetupError_.ok()) return tlsSetupError_;
-  auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, proxy_);
+  auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, options_.proxy, options_.timings);
   counters_.connectionAttempts.add();
   std::optional<Status> result;
-  asio::co_spawn(io_, conn->open(options_.endpoint, kHandshakeLimit), [&](std::exception_ptr e, Status s) {
+  asio::co_spawn(io_, conn->open(options_.endpoint), [&](std::exception_ptr e, Status s) {
     result = e ? Error{exceptionText(e)} : std::move(s);
   });
   // Only until the handshake ends: the connection's own watch stays queued
@@ -173,13 +175,21 @@ asio::awaitable<void> GatewayClient::serve() {
     // A heartbeat that failed with the connection says so first.
     co_await conn->writesDone();
     if (stopping_ || queue_.closed()) break;
-    log(lineText("读取错误:", readError));
+    log(lineText("读取错误:", readError.text + conn->ageText()));
     updateHealth([&](GatewayHealth& h) {
       h.state = GatewayHealth::State::Reconnecting;
       h.lastCause = readError.text;
       h.downSince = Clock::now();
     });
-    if (Clock::now() - upSince >= kStableAfter) backoff_.reset();
+    // A connection that lasted resets the backoff; one that outlived the
+    // pause before it keeps that pause; one dropped sooner doubles it, so
+    // such a gateway is not hammered.
+    auto lasted = Clock::now() - upSince;
+    if (lasted >= options_.timings.stableAfter) {
+      backoff_.reset();
+    } else if (lasted > backoff_.lastWait()) {
+      backoff_.repeat();
+    }
     conn = co_await reconnect();
     if (!conn) break;
   }
@@ -214,10 +224,10 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
     co_await backoffTimer_.async_wait(kUseTuple);
     if (stopping_) co_return nullptr;
 
-    auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, proxy_);
+    auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, options_.proxy, options_.timings);
     counters_.connectionAttempts.add();
     attempt_ = conn;
-    Status err = co_await conn->open(options_.endpoint, kHandshakeLimit);
+    Status err = co_await conn->open(options_.endpoint);
     attempt_.reset();
     if (stopping_) {
       conn->abort();
@@ -243,8 +253,9 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
 }
 
 asio::awaitable<void> GatewayClient::heartbeat() {
-  // A fixed 60-s grid; ticks missed while a write was stuck collapse into one.
-  auto next = Clock::now() + kHeartbeatPeriod;
+  // A fixed grid; ticks missed while a write was stuck collapse into one.
+  const auto period = options_.timings.heartbeat;
+  auto next = Clock::now() + period;
   while (!stopping_) {
     heartbeatTimer_.expires_at(next);
     co_await heartbeatTimer_.async_wait(kUseTuple);
@@ -261,9 +272,9 @@ asio::awaitable<void> GatewayClient::heartbeat() {
       log(lineText("心跳包发送成功"));
     }
 
-    next += kHeartbeatPeriod;
+    next += period;
     auto now = Clock::now();
-    while (next + kHeartbeatPeriod <= now) next += kHeartbeatPeriod;
+    while (next + period <= now) next += period;
   }
 }
 

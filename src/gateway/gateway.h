@@ -2,6 +2,10 @@
 // the receiver (login, then whole-message reads into the inbound queue), the
 // heartbeat every 60 s on the current connection, and reconnection with
 // backoff after a read error. Only that thread touches the stream.
+//
+// Liveness: a read that has seen no whole frame (nor 64 KiB of one) for 20 s
+// sends a ping; after 60 s the connection is dead and replaced. Every limit
+// is in Timings.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "gateway/backoff.h"
 #include "gateway/connection.h"
 #include "gateway/queue_room.h"
+#include "gateway/timings.h"
 #include "net/proxy.h"
 #include "net/tls.h"
 
@@ -33,12 +37,6 @@ namespace tallybot::gateway {
 // The gateway's refusal of the account: a binary message of exactly these 12 bytes.
 inline constexpr std::string_view kRejectionMarker = "数据不合";
 static_assert(kRejectionMarker.size() == 12);
-
-inline constexpr auto kHandshakeLimit = std::chrono::seconds(45);
-inline constexpr auto kHeartbeatPeriod = std::chrono::seconds(60);
-// A connection that lasted this long resets the backoff; one that the gateway
-// drops sooner keeps it growing, so such a gateway is not hammered.
-inline constexpr auto kStableAfter = std::chrono::seconds(60);
 
 // Why the gateway gave up for good. The caller decides what follows (the bot
 // writes its fatal line and exits at once).
@@ -55,9 +53,11 @@ struct GatewayFailure {
 struct GatewayOptions {
   Endpoint endpoint;
   AccountSection account;
-  // Unset: the process's own (HTTPS_PROXY / NO_PROXY, SSL_CERT_FILE / SSL_CERT_DIR).
-  std::optional<net::ProxyEnvironment> proxy;
-  std::optional<net::TrustStore> trust;
+  // Given, never taken from the process here: the caller reads the
+  // environment once (both connections share it), a test names its own.
+  net::ProxyEnvironment proxy;
+  net::TrustStore trust;
+  Timings timings{};
   // Where log lines go; unset: the process's logger.
   std::function<void(std::string_view)> log;
   // Called once, on the gateway thread, when the gateway gives up for good;
@@ -105,9 +105,10 @@ class GatewayClient {
 
   // The orderly stop: sends our close frame (1000) and goes on reading into
   // the queue (a full queue still pauses the reading) until the gateway's
-  // close arrives, or until a read has waited 10 s with nothing arriving.
-  // No heartbeat, ping or reconnection after it. Returns when the thread has
-  // ended; every message read by then is in the queue.
+  // close arrives, or a read has waited 10 s without a sign of life, or the
+  // reads since the close have taken 20 s in all (a pause on a full queue
+  // does not count). No heartbeat, ping or reconnection after it. Returns
+  // when the thread has ended; every message read by then is in the queue.
   void stop();
 
   GatewayHealth health() const;  // thread-safe snapshot
@@ -131,7 +132,6 @@ class GatewayClient {
   }
 
   GatewayOptions options_;
-  net::ProxyEnvironment proxy_;
   InboundQueue& queue_;
 
   boost::asio::io_context io_;

@@ -5,8 +5,11 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bot_process.h"
 #include "count_reader.h"
@@ -55,22 +58,52 @@ class ForeignLock {
   bool ok_ = false;
 };
 
-class BotTest : public testing::Test {
- public:
+// A chat-sim and the bot against it.
+struct BotRun {
   // Starts chat-sim and the bot and waits for the login frame.
-  void startBot(chatsim::Options simOptions = {}, chatsim::BotOptions botOptions = {}) {
-    sim_ = std::make_unique<chatsim::ChatSim>(std::move(simOptions));
-    ASSERT_TRUE(sim_->ok()) << sim_->error();
+  void start(chatsim::Options simOptions = {}, chatsim::BotOptions botOptions = {}) {
+    sim = std::make_unique<chatsim::ChatSim>(std::move(simOptions));
+    ASSERT_TRUE(sim->ok()) << sim->error();
     botOptions.binary = TALLYBOT_BINARY;
     if (!botOptions.config) botOptions.config = kConfig;
-    botOptions.sim = sim_.get();
-    bot_ = std::make_unique<chatsim::BotProcess>(std::move(botOptions));
-    ASSERT_TRUE(bot_->ok()) << bot_->error();
-    ASSERT_TRUE(sim_->waitForConnection(1, 20s)) << bot_->stderrText();
-    ASSERT_TRUE(sim_->waitForMessages(1, 20s)) << bot_->stderrText();
+    botOptions.sim = sim.get();
+    bot = std::make_unique<chatsim::BotProcess>(std::move(botOptions));
+    ASSERT_TRUE(bot->ok()) << bot->error();
+    ASSERT_TRUE(sim->waitForConnection(1, 20s)) << bot->stderrText();
+    ASSERT_TRUE(sim->waitForMessages(1, 20s)) << bot->stderrText();
   }
 
   // The chat's count as an operator would read it from data.db.
+  long long countIn(const std::string& chat) const { return chatsim::readCount(bot->dataDbPath(), chat); }
+
+  std::unique_ptr<chatsim::ChatSim> sim;
+  std::unique_ptr<chatsim::BotProcess> bot;
+};
+
+// Runs `check` on every case at once, each on its own thread with a run of
+// its own: cases that wait out the same real timers take the time once.
+// `check` may use ASSERT_*: it ends that case only.
+template <class Case, std::size_t N, class Check>
+void sideBySide(const Case (&cases)[N], Check check) {
+  std::vector<std::jthread> threads;
+  for (const auto& c : cases) {
+    threads.emplace_back([&c, &check] {
+      SCOPED_TRACE(c.name);
+      BotRun run;
+      check(c, run);
+    });
+  }
+}
+
+class BotTest : public testing::Test {
+ public:
+  void startBot(chatsim::Options simOptions = {}, chatsim::BotOptions botOptions = {}) {
+    BotRun run;
+    run.start(std::move(simOptions), std::move(botOptions));
+    sim_ = std::move(run.sim);
+    bot_ = std::move(run.bot);
+  }
+
   long long countIn(const std::string& chat) const { return chatsim::readCount(bot_->dataDbPath(), chat); }
 
   std::unique_ptr<chatsim::ChatSim> sim_;

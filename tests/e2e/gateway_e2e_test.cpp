@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -64,6 +65,19 @@ class GatewayTest : public e2e::BotTest {
   // The bot must end with status 1 and this one fatal line, and nothing before it.
   void expectSingleFatalLine(const std::string& message, std::chrono::milliseconds within = 30s) {
     e2e::expectSingleFatalLine(*bot_, message, within);
+  }
+
+  // Drops gateway connection `conn`; `gap` is the time from the read error
+  // to the next connection. `from`: the first log line to look at, moved on.
+  void dropAndTimeTheReconnection(std::size_t conn, std::size_t& from, double& gap) {
+    ASSERT_TRUE(sim_->dropConnection(conn));
+    auto lost = bot_->waitForLine("读取错误", 10s, from);
+    ASSERT_TRUE(lost.has_value()) << bot_->stderrText();
+    auto back = bot_->waitForLine("重新连接成功", 15s, lost->index + 1);
+    ASSERT_TRUE(back.has_value()) << bot_->stderrText();
+    ASSERT_TRUE(sim_->waitForConnection(conn + 2, 5s));
+    gap = secondsBetween(lost->time, back->time);
+    from = back->index + 1;
   }
 
   std::vector<chatsim::Event> eventsOn(std::size_t connection, EventKind kind) const {
@@ -295,21 +309,23 @@ TEST_F(GatewayTest, ReconnectsAfterTheGatewayEndsTheConnection) {
   struct Case {
     const char* name;
     std::function<bool(ChatSim&)> end;
-    std::string readError;
-    std::optional<std::uint16_t> answerCode;  // the bot's close answer, when one is due
+    std::string readError;  // the cause; the line goes on with how long the connection lived
+    std::optional<std::string> answer;  // the payload of the bot's close answer, when one is due
   } cases[] = {
       {"close frame with a reason", [](ChatSim& s) { return s.close(1000, "bye now"); },
-       "读取错误: websocket: close 1000 (normal): bye now", 1000},
+       "读取错误: websocket: close 1000 (normal): bye now", "\x03\xe8"},
       {"close frame, policy violation", [](ChatSim& s) { return s.close(1008); },
-       "读取错误: websocket: close 1008 (policy violation)", 1008},
+       "读取错误: websocket: close 1008 (policy violation)", "\x03\xf0"},
       {"close frame, unnamed code", [](ChatSim& s) { return s.close(4001, "x"); },
-       "读取错误: websocket: close 4001: x", 4001},
+       "读取错误: websocket: close 4001: x", "\x0f\xa1"},
+      // Answered with an empty close frame, not with a code.
       {"empty close frame", [](ChatSim& s) { return s.close(std::nullopt); },
-       "读取错误: websocket: close 1005 (no status)", std::nullopt},
+       "读取错误: websocket: close 1005 (no status)", ""},
       {"TCP dropped", [](ChatSim& s) { return s.dropConnection(); }, "读取错误: unexpected EOF", std::nullopt},
       {"TCP reset", [](ChatSim& s) { return s.dropConnection({}, true); },
        "读取错误: read: Connection reset by peer", std::nullopt},
   };
+  const std::regex tail(R"((.*) \(connected (\d+\.\d) s, nothing received for (\d+\.\d) s\))");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startLoggedIn();
@@ -317,12 +333,15 @@ TEST_F(GatewayTest, ReconnectsAfterTheGatewayEndsTheConnection) {
     ASSERT_TRUE(c.end(*sim_));
     auto readError = bot_->waitForLine("读取错误", 10s);
     ASSERT_TRUE(readError.has_value()) << bot_->stderrText();
-    EXPECT_EQ(messageOf(readError->text), c.readError);
-    if (c.answerCode) {
+    std::smatch m;
+    const std::string message = messageOf(readError->text);
+    ASSERT_TRUE(std::regex_match(message, m, tail)) << message;
+    EXPECT_EQ(m[1].str(), c.readError);
+    EXPECT_LE(std::stod(m[3].str()), std::stod(m[2].str()));
+    if (c.answer) {
       auto closes = eventsOn(0, EventKind::kClose);
       ASSERT_EQ(closes.size(), 1u);
-      EXPECT_EQ(closes[0].closeCode, c.answerCode);
-      EXPECT_EQ(closes[0].closeReason, "");
+      EXPECT_EQ(closes[0].payload, *c.answer) << "the gateway's code and no reason";
     }
 
     auto back = bot_->waitForLine("重新连接成功", 10s, readError->index + 1);
@@ -378,21 +397,39 @@ TEST_F(GatewayTest, FailedAttemptsAreLoggedAndBackOff) {
 TEST_F(GatewayTest, ShortLivedConnectionsDoNotResetTheBackoff) {
   // A gateway that drops every connection at once: the waits keep doubling.
   startLoggedIn();
-  std::vector<double> gaps;
+  std::vector<double> gaps(3);
   std::size_t from = 0;
   for (std::size_t conn = 0; conn < 3; ++conn) {
-    ASSERT_TRUE(sim_->dropConnection(conn));
-    auto lost = bot_->waitForLine("读取错误", 10s, from);
-    ASSERT_TRUE(lost.has_value()) << bot_->stderrText();
-    auto back = bot_->waitForLine("重新连接成功", 15s, lost->index + 1);
-    ASSERT_TRUE(back.has_value()) << bot_->stderrText();
-    ASSERT_TRUE(sim_->waitForConnection(conn + 2, 5s));
-    gaps.push_back(secondsBetween(lost->time, back->time));
-    from = back->index + 1;
+    dropAndTimeTheReconnection(conn, from, gaps[conn]);
+    if (HasFatalFailure()) return;
   }
   EXPECT_GE(gaps[0], 0.7);
   EXPECT_GE(gaps[1], 1.5);
   EXPECT_GE(gaps[2], 3.1);
+}
+
+TEST_F(GatewayTest, AConnectionThatOutlivedItsPauseKeepsIt) {
+  startLoggedIn();
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds live;  // how long the connection is left up
+    double pause;                    // the base of the pause that follows its loss
+  } steps[] = {
+      {"first loss", 0ms, 1.0},
+      {"lived longer than the 1-s pause before it: the same again", 1500ms, 1.0},
+      {"dropped at once: doubled", 0ms, 2.0},
+  };
+  std::size_t from = 0;
+  for (std::size_t conn = 0; conn < std::size(steps); ++conn) {
+    const Step& s = steps[conn];
+    SCOPED_TRACE(s.name);
+    std::this_thread::sleep_for(s.live);
+    double gap = 0;
+    dropAndTimeTheReconnection(conn, from, gap);
+    if (HasFatalFailure()) return;
+    EXPECT_GE(gap, s.pause * 0.8 - 0.05);  // a fifth of jitter at most
+    EXPECT_LE(gap, s.pause + 0.5);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -412,35 +449,49 @@ TEST_F(GatewayTest, SlowHandshakeThatNeverCompletesIsFatalAfter45s) {
   EXPECT_EQ(messageOf(lines[0].text), "连接失败：timeout: the handshake did not complete within 45 s");
 }
 
-TEST_F(GatewayTest, SlowHeartbeatEverySixtySecondsOnTheCurrentConnection) {
-  startLoggedIn();
-  auto login = sim_->events()[0].time;
-  // Lose the first connection early: the heartbeat goes to the new one, on the same grid.
-  ASSERT_TRUE(sim_->dropConnection());
-  ASSERT_TRUE(bot_->waitForLine("重新连接成功", 15s)) << bot_->stderrText();
-  auto beat = bot_->waitForLine("心跳包发送成功", 75s);
-  ASSERT_TRUE(beat.has_value()) << bot_->stderrText();
-  EXPECT_EQ(messageOf(beat->text), "心跳包发送成功");
-  ASSERT_TRUE(sim_->waitForMessages(3, 5s));
-  auto frames = eventsOn(1, EventKind::kText);
-  ASSERT_EQ(frames.size(), 2u);  // login, heartbeat
-  EXPECT_TRUE(std::regex_match(frames[1].payload, kHeartbeatFrame)) << frames[1].payload;
-  double after = secondsBetween(login, frames[1].time);
-  EXPECT_GE(after, 58.0);
-  EXPECT_LE(after, 62.0);
-  EXPECT_EQ(bot_->countLines("发送心跳包失败"), 0u);
-}
-
-TEST_F(GatewayTest, SlowHeartbeatAfterAnAnsweredCloseFails) {
-  startLoggedIn();
-  sim_->setRefuseTunnels(true);  // keep the bot on the closed connection past the first tick
-  ASSERT_TRUE(sim_->close(1000));
-  auto failed = bot_->waitForLine("发送心跳包失败", 75s);
-  ASSERT_TRUE(failed.has_value()) << bot_->stderrText();
-  EXPECT_EQ(messageOf(failed->text), "发送心跳包失败: websocket: close sent");
-  EXPECT_GE(secondsBetween(startedAt_, failed->time), 58.0);
-  EXPECT_EQ(eventsOn(0, EventKind::kText).size(), 1u);  // nothing written after the close
-  EXPECT_TRUE(bot_->running());
+// Side by side: on the grid of the first login, also on a connection made
+// since; and after the gateway's close was answered, the tick fails.
+TEST(HeartbeatTest, SlowHeartbeatEverySixtySeconds) {
+  const struct {
+    const char* name;
+    bool afterAnsweredClose;
+  } cases[] = {{"on the current connection", false}, {"after an answered close", true}};
+  e2e::sideBySide(cases, [](const auto& c, e2e::BotRun& run) {
+    run.start();
+    auto login = run.sim->events()[0].time;
+    auto eventsOn = [&](std::size_t connection, EventKind kind) {
+      std::vector<chatsim::Event> out;
+      for (auto& e : run.sim->events()) {
+        if (e.connection == connection && e.kind == kind) out.push_back(e);
+      }
+      return out;
+    };
+    if (!c.afterAnsweredClose) {
+      // Lose the first connection early: the heartbeat goes to the new one, on the same grid.
+      ASSERT_TRUE(run.sim->dropConnection());
+      ASSERT_TRUE(run.bot->waitForLine("重新连接成功", 15s)) << run.bot->stderrText();
+      auto beat = run.bot->waitForLine("心跳包发送成功", 75s);
+      ASSERT_TRUE(beat.has_value()) << run.bot->stderrText();
+      EXPECT_EQ(messageOf(beat->text), "心跳包发送成功");
+      ASSERT_TRUE(run.sim->waitForMessages(3, 5s));
+      auto frames = eventsOn(1, EventKind::kText);
+      ASSERT_EQ(frames.size(), 2u);  // login, heartbeat
+      EXPECT_TRUE(std::regex_match(frames[1].payload, kHeartbeatFrame)) << frames[1].payload;
+      double after = secondsBetween(login, frames[1].time);
+      EXPECT_GE(after, 58.0);
+      EXPECT_LE(after, 62.0);
+      EXPECT_EQ(run.bot->countLines("发送心跳包失败"), 0u);
+    } else {
+      run.sim->setRefuseTunnels(true);  // keep the bot on the closed connection past the first tick
+      ASSERT_TRUE(run.sim->close(1000));
+      auto failed = run.bot->waitForLine("发送心跳包失败", 75s);
+      ASSERT_TRUE(failed.has_value()) << run.bot->stderrText();
+      EXPECT_EQ(messageOf(failed->text), "发送心跳包失败: websocket: close sent");
+      EXPECT_GE(secondsBetween(login, failed->time), 58.0);
+      EXPECT_EQ(eventsOn(0, EventKind::kText).size(), 1u);  // nothing written after the close
+      EXPECT_TRUE(run.bot->running());
+    }
+  });
 }
 
 }  // namespace

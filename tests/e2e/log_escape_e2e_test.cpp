@@ -82,8 +82,10 @@ TEST_F(BotTest, ApiRefusalAndCloseReasonWithLineFeedsAreEscaped) {
   ASSERT_TRUE(sim_->close(1000, "bye\n2001/01/01 00:00:00 forged close"));
   auto readError = bot_->waitForLine("读取错误:", 10s);
   ASSERT_TRUE(readError) << bot_->stderrText();
-  EXPECT_EQ(messageOf(readError->text),
-            R"(读取错误: websocket: close 1000 (normal): bye\n2001/01/01 00:00:00 forged close)");
+  // The cause first; the line ends with how long the connection lived.
+  EXPECT_TRUE(messageOf(readError->text)
+                  .starts_with(R"(读取错误: websocket: close 1000 (normal): bye\n2001/01/01 00:00:00 forged close (connected )"))
+      << readError->text;
   EXPECT_EQ(bot_->countLines("forged"), 2u);
   for (const auto& l : bot_->stderrLines()) {
     EXPECT_FALSE(l.text.starts_with("2001/01/01")) << l.text;

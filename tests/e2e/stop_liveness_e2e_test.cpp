@@ -1,6 +1,7 @@
-// A stop loses nothing the gateway wrote before our close reached it, and a
-// connection that is alive but deaf is replaced, while a quiet or held-back
-// one is kept.
+// A stop loses nothing the gateway wrote before our close reached it and ends
+// even when the gateway never closes; a connection that is alive but deaf is
+// replaced, while a quiet or held-back one is kept. The real limits, on the
+// real binary; the same paths with short limits run in tests/gateway.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -100,90 +101,171 @@ TEST_F(BotTest, SlowStopCountsEveryFrameTheGatewayWroteBeforeOurClose) {
 }
 
 // ---------------------------------------------------------------------------
+// A stop that the gateway does not end
+
+// A gateway that never sends its close and keeps talking: the reading after
+// our close ends 20 s on, every message read is counted, and the bot exits.
+TEST_F(BotTest, SlowStopEndsWhenTheGatewayKeepsTalkingAfterOurClose) {
+  const struct {
+    const char* name;
+    chatsim::AfterClientClose after;  // a push every 2 s, or a ping every 4 s
+  } cases[] = {
+      {"keeps pushing", chatsim::AfterClientClose::kKeepPushing},
+      {"keeps pinging", chatsim::AfterClientClose::kKeepPinging},
+  };
+  sideBySide(cases, [](const auto& c, BotRun& run) {
+    run.start({.afterClientClose = c.after});
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(run.sim->pushChatMessage({.chatId = "k", .chatType = 2, .senderChatType = 1, .text = "x"}));
+    }
+    ASSERT_TRUE(run.bot->waitForLineCount("群聊消息计数+1", 50, 20s));
+    auto signalled = chatsim::Clock::now();
+    ASSERT_TRUE(run.bot->signal(SIGTERM));
+    auto status = run.bot->waitForExit(60s);
+    const double took = secondsSince(signalled);
+    ASSERT_TRUE(status) << run.bot->stderrText().substr(0, 2000);
+    EXPECT_EQ(status->describe(), "exit 0");
+    EXPECT_GE(took, 19.0) << "read for 20 s after our close";
+    EXPECT_LE(took, 25.0);
+
+    const auto counted = static_cast<long long>(run.bot->countLines("群聊消息计数+1"));
+    EXPECT_EQ(run.countIn("k") + run.countIn("after-close"), counted) << "every message read is counted";
+    auto conns = run.sim->gatewayConnections();
+    ASSERT_EQ(conns.size(), 1u);
+    if (c.after == chatsim::AfterClientClose::kKeepPushing) {
+      EXPECT_GE(run.countIn("after-close"), 8) << "a push every 2 s, read for 20 s";
+      EXPECT_LE(static_cast<std::size_t>(counted), conns[0].messagesWritten);
+    } else {
+      EXPECT_EQ(counted, 50);
+      auto ev = run.sim->events();
+      EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const chatsim::Event& e) { return e.kind == chatsim::EventKind::kPong; }),
+                0) << "nothing after our close";
+    }
+    auto lines = run.bot->stderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(messageOf(lines.back().text), "已退出");
+    EXPECT_EQ(run.bot->countLines("读取错误"), 0u);
+    EXPECT_EQ(eventsOf(*run.sim, chatsim::EventKind::kClose), 1u);
+    EXPECT_TRUE(run.sim->violations().empty()) << run.sim->violations().front().what;
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Liveness
 
 // Past the bot's silence limit (60 s) with margin.
 constexpr auto kPastTheSilenceLimit = 80s;
 
-enum class Liveness { kStalledGateway, kQuietGateway, kHeldBackReceiver };
+const std::regex kReadErrorTail(R"(读取错误: (.*) \(connected (\d+\.\d) s, nothing received for (\d+\.\d) s\))");
 
-struct LivenessCase {
-  const char* name;
-  Liveness what;
-};
-
-void PrintTo(const LivenessCase& c, std::ostream* os) { *os << c.name; }
-
-class LivenessTest : public BotTest, public testing::WithParamInterface<LivenessCase> {};
-
-TEST_P(LivenessTest, SlowDeadConnectionsAreReplacedLiveOnesKept) {
-  startBot();
-  const auto began = chatsim::Clock::now();
-  switch (GetParam().what) {
-    case Liveness::kStalledGateway: {
-      // TCP stays up, nothing is read or answered: as a dead gateway behind a live proxy.
-      sim_->stall(true);
-      auto lost = bot_->waitForLine("读取错误: ", 120s);
-      ASSERT_TRUE(lost) << bot_->stderrText();
-      EXPECT_EQ(messageOf(lost->text), "读取错误: timeout: nothing from the gateway for 60 s, not even a pong");
-      double noticed = secondsSince(began);
-      sim_->stall(false);
-      ASSERT_TRUE(sim_->waitForConnection(2, 60s)) << bot_->stderrText();
-      ASSERT_TRUE(bot_->waitForLine("重新连接成功", 60s)) << bot_->stderrText();
-      ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) {
-        return std::any_of(r.events.begin(), r.events.end(), [](const chatsim::Event& e) {
-          return e.connection == 1 && e.kind == chatsim::EventKind::kText &&
-                 e.payload.find("\"cmd\":\"login\"") != std::string::npos;
-        });
-      }, 10s));
-      EXPECT_LT(secondsSince(began), 180.0) << "a new connection and login within 3 minutes";
-      std::cerr << "stalled gateway noticed after " << noticed << " s, logged in again after "
-                << secondsSince(began) << " s\n";
-      ASSERT_TRUE(sim_->pushChatMessage({.chatId = "after", .chatType = 2, .senderChatType = 1, .text = "x"}));
-      ASSERT_TRUE(bot_->waitForLine("群聊消息计数+1, group_id=after", 10s));
-      EXPECT_EQ(countIn("after"), 1);
-      break;
-    }
-    case Liveness::kQuietGateway: {
-      std::this_thread::sleep_for(kPastTheSilenceLimit);
-      EXPECT_EQ(bot_->countLines("读取错误"), 0u) << bot_->stderrText();
-      EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
-      EXPECT_GE(eventsOf(*sim_, chatsim::EventKind::kPing), 1u) << "the silence was met with a ping";
-      ASSERT_TRUE(sim_->pushChatMessage({.chatId = "quiet", .chatType = 2, .senderChatType = 1, .text = "x"}));
-      ASSERT_TRUE(bot_->waitForLine("群聊消息计数+1, group_id=quiet", 10s));
-      break;
-    }
-    case Liveness::kHeldBackReceiver: {
-      constexpr int kPushes = 150;
-      {
-        ForeignLock lock(bot_->dataDbPath());
-        ASSERT_TRUE(lock.ok());
-        for (int i = 0; i < kPushes; ++i) {
-          ASSERT_TRUE(sim_->pushChatMessage({.chatId = "held", .chatType = 2, .senderChatType = 1, .text = "x"}));
-        }
-        ASSERT_TRUE(bot_->waitForLine("警告：消息处理队列使用率超过80%", 20s));
-        std::this_thread::sleep_for(kPastTheSilenceLimit);
-        EXPECT_EQ(bot_->countLines("读取错误"), 0u) << bot_->stderrText().substr(0, 3000);
-      }
-      ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", kPushes, 60s)) << bot_->countLines("群聊消息计数+1");
-      EXPECT_EQ(countIn("held"), kPushes);
-      // The lock held counting for 80 s: one line as it began, one as it ended, no loss reported.
-      EXPECT_EQ(bot_->countLines("计数暂停，稍后重试: 更新计数失败: database is locked (5) (SQLITE_BUSY)"), 1u);
-      EXPECT_EQ(bot_->countLines("计数恢复"), 1u);
-      EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u);
-      EXPECT_EQ(bot_->countLines("读取错误"), 0u);
-      EXPECT_EQ(sim_->gatewayConnections().size(), 1u) << "no reconnection";
-      break;
-    }
-  }
-  EXPECT_TRUE(sim_->violations().empty()) << sim_->violations().front().what;
+// The stalled gateway's or the trickle's read error, the new connection and
+// its login, and a push counted on it.
+void expectReplaced(BotRun& run, chatsim::Clock::time_point began, const std::regex& cause, double silentAtLeast) {
+  auto lost = run.bot->waitForLine("读取错误: ", 120s);
+  ASSERT_TRUE(lost) << run.bot->stderrText();
+  std::smatch m;
+  std::string message = messageOf(lost->text);
+  ASSERT_TRUE(std::regex_match(message, m, kReadErrorTail)) << message;
+  EXPECT_TRUE(std::regex_match(m[1].str(), cause)) << m[1].str();
+  EXPECT_GE(std::stod(m[2].str()), 59.0) << "connected since before the trouble";
+  EXPECT_GE(std::stod(m[3].str()), silentAtLeast);
+  double noticed = secondsSince(began);
+  EXPECT_LT(noticed, 70.0);
+  run.sim->stall(false);
+  ASSERT_TRUE(run.sim->waitForConnection(2, 60s)) << run.bot->stderrText();
+  ASSERT_TRUE(run.bot->waitForLine("重新连接成功", 60s)) << run.bot->stderrText();
+  ASSERT_TRUE(run.sim->waitFor([](const chatsim::Records& r) {
+    return std::any_of(r.events.begin(), r.events.end(), [](const chatsim::Event& e) {
+      return e.connection == 1 && e.kind == chatsim::EventKind::kText &&
+             e.payload.find("\"cmd\":\"login\"") != std::string::npos;
+    });
+  }, 10s));
+  EXPECT_LT(secondsSince(began), 120.0) << "a new connection and login within 2 minutes";
+  std::cerr << "noticed after " << noticed << " s, logged in again after " << secondsSince(began) << " s\n";
+  ASSERT_TRUE(run.sim->pushChatMessage({.chatId = "after", .chatType = 2, .senderChatType = 1, .text = "x"}));
+  ASSERT_TRUE(run.bot->waitForLine("群聊消息计数+1, group_id=after", 10s));
+  EXPECT_EQ(run.countIn("after"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LivenessTest,
-                         testing::Values(LivenessCase{"stalled_gateway", Liveness::kStalledGateway},
-                                         LivenessCase{"quiet_gateway", Liveness::kQuietGateway},
-                                         LivenessCase{"held_back_receiver", Liveness::kHeldBackReceiver}),
-                         [](const testing::TestParamInfo<LivenessCase>& info) { return info.param.name; });
+enum class Liveness { kStalledGateway, kTrickle, kQuietGatewayBehindAnIdleTimeout, kHeldBackReceiver };
+
+// The real limits, all at once: a gateway that stalls or trickles is replaced
+// within 2 minutes; a quiet one is pinged every 20 s, which keeps a proxy
+// that cuts tunnels idle for 30 s from cutting it, for 2 minutes; a receiver
+// held back by a full queue is not judged.
+TEST(LivenessTest, SlowDeadConnectionsAreReplacedLiveOnesKept) {
+  const struct {
+    const char* name;
+    Liveness what;
+  } cases[] = {
+      {"stalled gateway", Liveness::kStalledGateway},
+      {"trickle", Liveness::kTrickle},
+      {"quiet gateway behind an idle timeout", Liveness::kQuietGatewayBehindAnIdleTimeout},
+      {"held-back receiver", Liveness::kHeldBackReceiver},
+  };
+  sideBySide(cases, [](const auto& c, BotRun& run) {
+    chatsim::Options options;
+    if (c.what == Liveness::kQuietGatewayBehindAnIdleTimeout) options.tunnelIdleTimeout = 30s;
+    run.start(options);
+    const auto began = chatsim::Clock::now();
+    switch (c.what) {
+      case Liveness::kStalledGateway:
+        // TCP stays up, nothing is read or answered: as a dead gateway behind a live proxy.
+        run.sim->stall(true);
+        expectReplaced(run, began, std::regex("timeout: nothing from the gateway for 60 s, not even a pong"), 59.0);
+        break;
+      case Liveness::kTrickle:
+        // One byte every 20 s of a 1-MB frame: bytes arrive, a whole frame never does.
+        ASSERT_TRUE(run.sim->trickle(1 << 20, 20s));
+        expectReplaced(run, began,
+                       std::regex(R"(timeout: no whole frame from the gateway for 60 s, only \d+ bytes, not even a pong)"),
+                       0.0);
+        break;
+      case Liveness::kQuietGatewayBehindAnIdleTimeout: {
+        std::this_thread::sleep_for(120s);
+        EXPECT_EQ(run.bot->countLines("读取错误"), 0u) << run.bot->stderrText();
+        EXPECT_EQ(run.sim->gatewayConnections().size(), 1u);
+        EXPECT_FALSE(run.sim->tunnels()[0].idleCut);
+        std::vector<chatsim::Event> pings;
+        for (const auto& e : run.sim->events()) {
+          if (e.kind == chatsim::EventKind::kPing) pings.push_back(e);
+        }
+        ASSERT_GE(pings.size(), 5u) << "a ping after every 20 s of silence";
+        const double first = std::chrono::duration<double>(pings[0].time - began).count();
+        EXPECT_GE(first, 19.0);
+        EXPECT_LE(first, 23.0);
+        EXPECT_TRUE(run.bot->waitForLineCount("心跳包发送成功", 2, 5s)) << "at 60 s and 120 s";
+        ASSERT_TRUE(run.sim->pushChatMessage({.chatId = "quiet", .chatType = 2, .senderChatType = 1, .text = "x"}));
+        ASSERT_TRUE(run.bot->waitForLine("群聊消息计数+1, group_id=quiet", 10s));
+        break;
+      }
+      case Liveness::kHeldBackReceiver: {
+        // Past the store's 100 pending counts, the five workers and 80 % of the queue.
+        constexpr int kPushes = 300;
+        {
+          ForeignLock lock(run.bot->dataDbPath());
+          ASSERT_TRUE(lock.ok());
+          for (int i = 0; i < kPushes; ++i) {
+            ASSERT_TRUE(run.sim->pushChatMessage({.chatId = "held", .chatType = 2, .senderChatType = 1, .text = "x"}));
+          }
+          ASSERT_TRUE(run.bot->waitForLine("警告：消息处理队列使用率超过80%", 20s));
+          std::this_thread::sleep_for(kPastTheSilenceLimit);
+          EXPECT_EQ(run.bot->countLines("读取错误"), 0u) << run.bot->stderrText().substr(0, 3000);
+        }
+        ASSERT_TRUE(run.bot->waitForLineCount("群聊消息计数+1", kPushes, 60s)) << run.bot->countLines("群聊消息计数+1");
+        EXPECT_EQ(run.countIn("held"), kPushes);
+        // The lock held counting for 80 s: one line as it began, one as it ended, no loss reported.
+        EXPECT_EQ(run.bot->countLines("计数暂停，稍后重试: 更新计数失败: database is locked (5) (SQLITE_BUSY)"), 1u);
+        EXPECT_EQ(run.bot->countLines("计数恢复"), 1u);
+        EXPECT_EQ(run.bot->countLines("增加群聊消息计数失败"), 0u);
+        EXPECT_EQ(run.bot->countLines("读取错误"), 0u);
+        EXPECT_EQ(run.sim->gatewayConnections().size(), 1u) << "no reconnection";
+        break;
+      }
+    }
+    EXPECT_TRUE(run.sim->violations().empty()) << run.sim->violations().front().what;
+  });
+}
 
 // ---------------------------------------------------------------------------
 // A stop that waits on outside parties ends 20 s after the signal
@@ -205,40 +287,39 @@ TEST_F(BotTest, SlowStopGivesUpOnOutsidePartiesAfterTwentySeconds) {
       {"send API silent", true, false, 400, "发送pong失败: ", R"(退出时放弃(\d+)条未完成的回复)"},
       {"data.db locked elsewhere", false, true, 8, nullptr, R"(退出时(\d+)条消息未能计数)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    startBot();
+  sideBySide(cases, [](const OutsideWaitCase& c, BotRun& run) {
+    run.start();
     if (c.apiSilent) {
       chatsim::Reply silent = chatsim::Reply::accept();
       silent.delay = 300s;
-      sim_->setDefaultReply(silent);
+      run.sim->setDefaultReply(silent);
     }
     std::optional<ForeignLock> lock;
     if (c.databaseLocked) {
-      lock.emplace(bot_->dataDbPath());
+      lock.emplace(run.bot->dataDbPath());
       ASSERT_TRUE(lock->ok());
     }
     for (int i = 0; i < c.pings; ++i) {
-      ASSERT_TRUE(sim_->pushChatMessage({.chatId = "w", .chatType = 2, .senderChatType = 1, .text = "ping"}));
+      ASSERT_TRUE(run.sim->pushChatMessage({.chatId = "w", .chatType = 2, .senderChatType = 1, .text = "ping"}));
     }
     if (c.apiSilent) {
-      ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", static_cast<std::size_t>(c.pings), 60s));
-      ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return r.requests.size() >= 64; }, 20s));
+      ASSERT_TRUE(run.bot->waitForLineCount("群聊消息计数+1", static_cast<std::size_t>(c.pings), 60s));
+      ASSERT_TRUE(run.sim->waitFor([](const chatsim::Records& r) { return r.requests.size() >= 64; }, 20s));
     } else {
-      ASSERT_TRUE(bot_->waitForLine("计数暂停，稍后重试: 更新计数失败: database is locked (5) (SQLITE_BUSY)", 20s))
-          << bot_->stderrText();
+      ASSERT_TRUE(run.bot->waitForLine("计数暂停，稍后重试: 更新计数失败: database is locked (5) (SQLITE_BUSY)", 20s))
+          << run.bot->stderrText();
     }
 
     auto signalled = chatsim::Clock::now();
-    ASSERT_TRUE(bot_->signal(SIGTERM));
-    auto status = bot_->waitForExit(60s);
+    ASSERT_TRUE(run.bot->signal(SIGTERM));
+    auto status = run.bot->waitForExit(60s);
     const double took = secondsSince(signalled);
-    ASSERT_TRUE(status) << bot_->stderrText();
+    ASSERT_TRUE(status) << run.bot->stderrText();
     EXPECT_EQ(status->describe(), "exit 0");
     EXPECT_GE(took, 19.0);
     EXPECT_LE(took, 30.0) << "20 s for outside parties, then local work only";
 
-    auto lines = bot_->stderrLines();
+    auto lines = run.bot->stderrLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(messageOf(lines.back().text), "已退出");
     const std::regex givenUp(c.givenUp);
@@ -248,14 +329,15 @@ TEST_F(BotTest, SlowStopGivesUpOnOutsidePartiesAfterTwentySeconds) {
       std::string msg = messageOf(l.text);
       if (std::regex_match(msg, m, givenUp)) givenUpCount = std::stoll(m[1].str());
     }
-    ASSERT_GT(givenUpCount, 0) << bot_->stderrText().substr(0, 3000);
-    const long long failedBefore = c.failureLine != nullptr ? static_cast<long long>(bot_->countLines(c.failureLine)) : 0;
+    ASSERT_GT(givenUpCount, 0) << run.bot->stderrText().substr(0, 3000);
+    const long long failedBefore =
+        c.failureLine != nullptr ? static_cast<long long>(run.bot->countLines(c.failureLine)) : 0;
     EXPECT_EQ(failedBefore + givenUpCount, c.pings) << "each message is either reported or given up";
     lock.reset();
     if (c.databaseLocked) {
-      EXPECT_EQ(countIn("w"), 0) << "given up, not counted behind the lock";
+      EXPECT_EQ(run.countIn("w"), 0) << "given up, not counted behind the lock";
     }
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------

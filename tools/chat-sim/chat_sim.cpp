@@ -168,6 +168,8 @@ CHATSIM_KNOB(setCertMode, certMode, CertMode)
 CHATSIM_KNOB(setHandshakeStall, handshakeStall, HandshakeStall)
 CHATSIM_KNOB(setAutoPong, autoPong, bool)
 CHATSIM_KNOB(setAutoCloseReply, autoCloseReply, bool)
+CHATSIM_KNOB(setAfterClientClose, afterClientClose, AfterClientClose)
+CHATSIM_KNOB(setTunnelIdleTimeout, tunnelIdleTimeout, std::optional<Millis>)
 #undef CHATSIM_KNOB
 
 // ---- gateway
@@ -230,6 +232,12 @@ bool ChatSim::pushRaw(std::string bytes, std::optional<std::size_t> connection) 
 
 bool ChatSim::ping(std::string payload, std::optional<std::size_t> connection) {
   return pushFrames({Frame{Opcode::kPing, std::move(payload)}}, connection);
+}
+
+bool ChatSim::trickle(std::size_t frameSize, Millis every, std::size_t step, std::optional<std::size_t> connection) {
+  return onSession(*impl_, connection, [frameSize, every, step](GatewaySession& s) {
+    s.trickle(frameSize, every, step == 0 ? 1 : step);
+  });
 }
 
 bool ChatSim::close(std::optional<std::uint16_t> code, std::string reason, std::optional<std::size_t> connection) {

@@ -68,6 +68,13 @@ enum class HandshakeStall {
              // (only GET /ws stalls; the send API keeps answering)
 };
 
+// What the gateway does once the client's close frame has arrived.
+enum class AfterClientClose {
+  kClose,        // answers with its own close (see autoCloseReply) and sends no more data
+  kKeepPushing,  // never closes; pushes a chat message every keepPushingEvery
+  kKeepPinging,  // never closes; pings every keepPingingEvery
+};
+
 struct Options {
   // Proxy credentials. When set, the proxy demands them (CONNECT: Basic
   // Proxy-Authorization, else 407; SOCKS5: the user/password method only).
@@ -91,6 +98,12 @@ struct Options {
   HandshakeStall handshakeStall = HandshakeStall::kNone;
   bool autoPong = true;        // answer the client's pings with a pong
   bool autoCloseReply = true;  // answer the client's close frame with a close frame
+  AfterClientClose afterClientClose = AfterClientClose::kClose;
+  Millis keepPushingEvery{2000};  // the pushes: chat "after-close", chat type 2, counted
+  Millis keepPingingEvery{4000};
+  // Cut a granted tunnel (close TCP) once it has carried no data either way
+  // for this long, as a proxy or load balancer with an idle timeout does.
+  std::optional<Millis> tunnelIdleTimeout{};
 
   // Human-readable lines about what happens (tunnels, upgrades, messages,
   // requests), called on the io thread. Read once, at construction.
@@ -165,6 +178,7 @@ struct Tunnel {
   std::string hostHeader{};   // Host header of the first HTTP request in the tunnel
   bool tlsEstablished = false;
   std::string tlsError{};     // the TLS handshake's failure, as OpenSSL words it
+  bool idleCut = false;       // cut by tunnelIdleTimeout
   Clock::time_point time{};
 };
 
@@ -333,6 +347,8 @@ class ChatSim {
   void setHandshakeStall(HandshakeStall stall);
   void setAutoPong(bool on);
   void setAutoCloseReply(bool on);
+  void setAfterClientClose(AfterClientClose mode);
+  void setTunnelIdleTimeout(std::optional<Millis> timeout);
 
   // ---- gateway
   // `connection` picks a gateway connection by index; unset: the newest open
@@ -351,6 +367,11 @@ class ChatSim {
   bool pushFrames(std::vector<Frame> frames, std::optional<std::size_t> connection = {});
   bool pushRaw(std::string bytes, std::optional<std::size_t> connection = {});  // bytes as they are
   bool ping(std::string payload = {}, std::optional<std::size_t> connection = {});
+  // A link that trickles: a binary frame of `frameSize` bytes whose header
+  // goes out at once and whose payload follows `step` bytes every `every`.
+  // Nothing else is written on the connection meanwhile (a pong waits).
+  bool trickle(std::size_t frameSize, Millis every, std::size_t step = 1,
+               std::optional<std::size_t> connection = {});
   // Sends a close frame (no code: an empty close frame), then waits up to 5 s
   // for the client's close before closing TCP.
   bool close(std::optional<std::uint16_t> code, std::string reason = {},

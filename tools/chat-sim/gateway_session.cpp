@@ -80,7 +80,8 @@ asio::awaitable<void> GatewaySession::run() {
 
 void GatewaySession::send(std::string bytes, bool isClose, std::size_t messages, bool data) {
   if (finished_ || closeQueued_) return;  // nothing may follow our close frame
-  if (data && closeReceived_) return;     // a gateway sends no data after the client's close
+  // A gateway sends no data after the client's close, unless told to keep pushing.
+  if (data && closeReceived_ && !dataAfterClientClose_) return;
   if (isClose) closeQueued_ = true;
   out_.push_back({std::move(bytes), isClose, messages, data});
   wake_.cancel();
@@ -90,6 +91,17 @@ void GatewaySession::drop(bool reset, const std::string& why) {
   if (finished_) return;
   conn_->closeTcp(reset);
   finish(why);
+}
+
+void GatewaySession::trickle(std::size_t frameSize, Millis every, std::size_t step) {
+  if (finished_ || closeQueued_) return;
+  std::string frame = encodeFrame({Opcode::kBinary, std::string(frameSize, 't')});
+  Outgoing out{std::move(frame), false, 1, true};
+  out.trickleFrom = out.bytes.size() - frameSize;
+  out.trickleStep = step;
+  out.trickleEvery = every;
+  out_.push_back(std::move(out));
+  wake_.cancel();
 }
 
 void GatewaySession::finish(const std::string& why, bool graceful) {
@@ -147,7 +159,11 @@ asio::awaitable<void> GatewaySession::writeLoop() {
     // large TLS records, not one per frame. A close frame ends the batch.
     Outgoing next = std::move(out_.front());
     out_.pop_front();
-    while (!next.isClose && !out_.empty() && next.bytes.size() < kWriteBatch) {
+    if (next.trickleStep > 0) {
+      if (!co_await writeTrickle(next)) break;
+      continue;
+    }
+    while (!next.isClose && !out_.empty() && out_.front().trickleStep == 0 && next.bytes.size() < kWriteBatch) {
       next.bytes += out_.front().bytes;
       next.isClose = out_.front().isClose;
       next.messages += out_.front().messages;
@@ -174,6 +190,46 @@ asio::awaitable<void> GatewaySession::writeLoop() {
       closeTimer_.async_wait([self](boost::system::error_code e) {
         if (!e) self->finish("client did not answer the close frame");
       });
+    }
+  }
+}
+
+// False when the connection ended meanwhile.
+asio::awaitable<bool> GatewaySession::writeTrickle(const Outgoing& out) {
+  asio::steady_timer pause(conn_->stream.get_executor());
+  std::size_t at = 0, upTo = out.trickleFrom;
+  while (at < out.bytes.size()) {
+    auto [ec, n] = co_await asio::async_write(conn_->stream, asio::buffer(out.bytes.data() + at, upTo - at), kNoThrow);
+    if (finished_) co_return false;
+    if (ec) {
+      finish("write failed: " + ec.message());
+      co_return false;
+    }
+    at = upTo;
+    if (at == out.bytes.size()) break;
+    upTo = std::min(out.bytes.size(), at + out.trickleStep);
+    pause.expires_after(out.trickleEvery);
+    co_await pause.async_wait(kNoThrow);
+    if (finished_) co_return false;
+  }
+  messagesWritten_ += out.messages;
+  impl_.update([&](Records& r) { r.gatewayConnections[index_].messagesWritten = messagesWritten_; });
+  co_return true;
+}
+
+asio::awaitable<void> GatewaySession::keepTalking(AfterClientClose mode, Millis every) {
+  auto self = shared_from_this();
+  asio::steady_timer pause(conn_->stream.get_executor());
+  for (std::size_t n = 1; !finished_; ++n) {
+    pause.expires_after(every);
+    co_await pause.async_wait(kNoThrow);
+    if (finished_) break;
+    if (mode == AfterClientClose::kKeepPushing) {
+      std::string push = encodePushMessage(
+          {.chatId = "after-close", .chatType = 2, .senderChatType = 1, .text = "after close " + std::to_string(n)});
+      send(encodeFrame({Opcode::kBinary, std::move(push)}), false, 1, true);
+    } else {
+      send(encodeFrame({Opcode::kPing, "still here " + std::to_string(n)}));
     }
   }
 }
@@ -282,9 +338,11 @@ bool GatewaySession::onFrame(bool fin, std::uint8_t opcode, std::string payload)
       }
       bool first = !closeReceived_;
       closeReceived_ = true;
+      const Options knobs = impl_.knobs();
+      const bool closes = knobs.afterClientClose == AfterClientClose::kClose;
       if (first) {
         // What is still queued is never written; what was handed to the socket is.
-        std::erase_if(out_, [](const Outgoing& o) { return o.data; });
+        if (closes) std::erase_if(out_, [](const Outgoing& o) { return o.data; });
         impl_.update([&](Records& r) {
           r.gatewayConnections[index_].messagesBeforeClientClose = messagesWritten_;
         });
@@ -295,7 +353,15 @@ bool GatewaySession::onFrame(bool fin, std::uint8_t opcode, std::string payload)
         finish("close handshake done", true);
         return false;
       }
-      if (impl_.knobs().autoCloseReply && !closeQueued_) send(encodeFrame({Opcode::kClose, closePayload(code, {})}), true);
+      if (!closes) {
+        dataAfterClientClose_ = knobs.afterClientClose == AfterClientClose::kKeepPushing;
+        asio::co_spawn(conn_->stream.get_executor(),
+                       keepTalking(knobs.afterClientClose, dataAfterClientClose_ ? knobs.keepPushingEvery
+                                                                                 : knobs.keepPingingEvery),
+                       asio::detached);
+        return true;
+      }
+      if (knobs.autoCloseReply && !closeQueued_) send(encodeFrame({Opcode::kClose, closePayload(code, {})}), true);
       return true;
     }
     case 0x9:

@@ -22,6 +22,7 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
   // frames, which are no longer written once the client's close has arrived.
   void send(std::string bytes, bool isClose = false, std::size_t messages = 0, bool data = false);
   void drop(bool reset, const std::string& why);
+  void trickle(std::size_t frameSize, Millis every, std::size_t step);
 
  private:
   struct Outgoing {
@@ -29,10 +30,18 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
     bool isClose = false;
     std::size_t messages = 0;
     bool data = false;
+    // A trickle: `bytes` is a whole frame of which the first `trickleFrom`
+    // bytes go out at once, the rest `trickleStep` bytes every `trickleEvery`.
+    std::size_t trickleFrom = 0;
+    std::size_t trickleStep = 0;
+    Millis trickleEvery{0};
   };
 
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
+  asio::awaitable<bool> writeTrickle(const Outgoing& out);
+  // After the client's close, in the modes that never close: pushes or pings.
+  asio::awaitable<void> keepTalking(AfterClientClose mode, Millis every);
   // Handles one complete frame; false when the connection must end.
   bool onFrame(bool fin, std::uint8_t opcode, std::string payload);
   void finishMessage();
@@ -53,6 +62,7 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
   bool closeSent_ = false;
   bool closeQueued_ = false;
   bool closeReceived_ = false;
+  bool dataAfterClientClose_ = false;  // kKeepPushing
   bool finished_ = false;
   // The fragmented message being assembled.
   bool inMessage_ = false;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "sim_state.h"
+#include "tcp_traffic.h"
 
 namespace chatsim {
 
@@ -103,19 +104,50 @@ asio::awaitable<void> forwardTunnel(ChatSim::Impl& impl, tcp::socket socket, std
   co_await pump(client, server);
 }
 
+// Closes the tunnel's TCP connection once it has carried no data either way
+// for `timeout`; ends with the connection.
+asio::awaitable<void> cutWhenIdle(ChatSim::Impl& impl, std::weak_ptr<TunnelConn> weak, Millis timeout) {
+  asio::steady_timer tick(impl.ioc);
+  const Millis period = std::min(Millis(100), std::max(Millis(1), timeout / 10));
+  std::optional<std::uint64_t> seen;
+  auto quietSince = Clock::now();
+  for (;;) {
+    tick.expires_after(period);
+    co_await tick.async_wait(kNoThrow);
+    auto conn = weak.lock();
+    if (!conn || !conn->stream.next_layer().is_open()) co_return;
+    auto traffic = tcpTraffic(conn->stream.next_layer().native_handle());
+    if (!traffic) co_return;
+    if (traffic != seen) {
+      seen = traffic;
+      quietSince = Clock::now();
+    } else if (Clock::now() - quietSince >= timeout) {
+      impl.log("tunnel " + std::to_string(conn->tunnelId) + ": idle for " + std::to_string(timeout.count()) +
+               " ms, cut");
+      impl.update([&](Records& r) { r.tunnels[conn->tunnelId].idleCut = true; });
+      conn->closeTcp();
+      co_return;
+    }
+  }
+}
+
 // The tunnel was granted: TLS from here on, unless the knob leaves the
 // ClientHello unanswered or sends the tunnel on.
 asio::awaitable<void> startTunnel(ChatSim::Impl& impl, tcp::socket socket, std::size_t id, std::string host) {
-  if (auto port = impl.knobs().forwardTunnelsTo) {
-    co_await forwardTunnel(impl, std::move(socket), id, *port);
+  Options knobs = impl.knobs();
+  if (knobs.forwardTunnelsTo) {
+    co_await forwardTunnel(impl, std::move(socket), id, *knobs.forwardTunnelsTo);
     co_return;
   }
-  if (impl.knobs().handshakeStall == HandshakeStall::kTls) {
+  if (knobs.handshakeStall == HandshakeStall::kTls) {
     impl.log("tunnel " + std::to_string(id) + ": stalling the TLS handshake");
     co_await drainUntilClosed(socket);
     co_return;
   }
   auto conn = std::make_shared<TunnelConn>(std::move(socket), *impl.tls, id, std::move(host));
+  if (knobs.tunnelIdleTimeout) {
+    asio::co_spawn(impl.ioc, cutWhenIdle(impl, conn, *knobs.tunnelIdleTimeout), asio::detached);
+  }
   co_await serveTunnel(impl, std::move(conn));
 }
 
