@@ -8,13 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "send/fair_queue.h"
@@ -110,20 +109,20 @@ struct ReplyRunner::Impl {
   TransferSettings settings;
   Status setupError;  // a token or proxy setting that no post can go out with
 
-  std::mutex mu;
-  std::condition_variable finished;  // unfinished dropped to 0, or the runner has abandoned
-  std::condition_variable room;      // the queue has room again, or waiting is over
-  std::condition_variable wake;      // only while there is no multi handle
-  FairQueue<Job> queue;              // GUARDED_BY(mu)
+  Mutex mu;
+  CondVar finished;  // unfinished dropped to 0, or the runner has abandoned
+  CondVar room;      // the queue has room again, or waiting is over
+  CondVar wake;      // only while there is no multi handle
+  FairQueue<Job> queue GUARDED_BY(mu);
   std::atomic<std::size_t> unfinished{0};  // written under mu; read anywhere
   std::atomic<std::size_t> queuedNow{0};   // queue.size(), for readers without mu
-  std::size_t blocked = 0;           // GUARDED_BY(mu): submit() calls waiting for room
-  std::size_t givenUp = 0;           // GUARDED_BY(mu): jobs dropped by submit() at the stop
-  Clock::time_point giveUpAt = Clock::time_point::max();  // GUARDED_BY(mu)
-  bool closed = false;               // GUARDED_BY(mu): drainUntil has run; submit() drops
-  bool stopping = false;             // GUARDED_BY(mu)
-  bool abandon = false;              // GUARDED_BY(mu): drop what is left
-  std::optional<std::size_t> abandoned;  // GUARDED_BY(mu): how many the runner dropped
+  std::size_t blocked GUARDED_BY(mu) = 0;  // submit() calls waiting for room
+  std::size_t givenUp GUARDED_BY(mu) = 0;  // jobs dropped by submit() at the stop
+  Clock::time_point giveUpAt GUARDED_BY(mu) = Clock::time_point::max();
+  bool closed GUARDED_BY(mu) = false;  // drainUntil has run; submit() drops
+  bool stopping GUARDED_BY(mu) = false;
+  bool abandon GUARDED_BY(mu) = false;  // drop what is left
+  std::optional<std::size_t> abandoned GUARDED_BY(mu);  // how many the runner dropped
   CURLM* multi = nullptr;            // replaced under mu: submit() wakes it
   std::atomic<bool> unwakeable{false};  // a wake-up of `multi` failed
 
@@ -175,32 +174,32 @@ ReplyRunner::Impl::Impl(const ReplyRunnerOptions& options)
 ReplyRunner::Impl::~Impl() {
   drain();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     stopping = true;
     if (multi != nullptr && curl_multi_wakeup(multi) != CURLM_OK) unwakeable = true;
   }
-  wake.notify_all();
+  wake.notifyAll();
   thread.join();
   dropMulti(Status{});
 }
 
 void ReplyRunner::Impl::submit(Job job) {
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     if (!closed && queue.size() >= maxQueued) {
       ++blocked;
       while (!closed && queue.size() >= maxQueued && Clock::now() < giveUpAt) {
         if (giveUpAt == Clock::time_point::max()) {
           room.wait(lock);
         } else {
-          room.wait_until(lock, giveUpAt);
+          room.waitUntil(lock, giveUpAt);
         }
       }
       --blocked;
       if (closed || queue.size() >= maxQueued) {
         ++givenUp;
         countAbandoned(1);
-        if (blocked == 0) finished.notify_all();
+        if (blocked == 0) finished.notifyAll();
         return;  // `done` goes uncalled, as for the jobs drainUntil drops
       }
     }
@@ -216,33 +215,36 @@ void ReplyRunner::Impl::submit(Job job) {
     // sleeps briefly instead.
     if (multi != nullptr && curl_multi_wakeup(multi) != CURLM_OK) unwakeable = true;
   }
-  wake.notify_one();
+  wake.notifyOne();
 }
 
 void ReplyRunner::Impl::giveUpWaitingAt(Clock::time_point deadline) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     giveUpAt = deadline;
   }
-  room.notify_all();
+  room.notifyAll();
 }
 
 void ReplyRunner::Impl::drain() {
-  std::unique_lock lock(mu);
-  finished.wait(lock, [&] { return unfinished == 0; });
+  MutexLock lock(mu);
+  while (unfinished != 0) finished.wait(lock);
 }
 
 std::size_t ReplyRunner::Impl::drainUntil(Clock::time_point deadline) {
-  std::unique_lock lock(mu);
-  bool allFinished = finished.wait_until(lock, deadline, [&] { return unfinished == 0; });
+  MutexLock lock(mu);
+  while (unfinished != 0) {
+    if (!finished.waitUntil(lock, deadline)) break;
+  }
+  const bool allFinished = unfinished == 0;
   closed = true;
-  room.notify_all();
+  room.notifyAll();
   if (!allFinished) {
     abandon = true;
     if (multi != nullptr && curl_multi_wakeup(multi) != CURLM_OK) unwakeable = true;
-    wake.notify_all();
+    wake.notifyAll();
   }
-  finished.wait(lock, [&] { return (allFinished || abandoned.has_value()) && blocked == 0; });
+  while ((!allFinished && !abandoned.has_value()) || blocked != 0) finished.wait(lock);
   return (allFinished ? 0 : *abandoned) + givenUp;
 }
 
@@ -251,7 +253,7 @@ std::size_t ReplyRunner::Impl::drainUntil(Clock::time_point deadline) {
 void ReplyRunner::Impl::abandonAll() {
   std::vector<Job> dropped;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     dropped = queue.takeAll();
     queuedNow = 0;
   }
@@ -264,11 +266,11 @@ void ReplyRunner::Impl::abandonAll() {
   dropped.clear();  // their callbacks go without being called
   countAbandoned(n);
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     unfinished -= std::min<std::size_t>(unfinished, n);
     abandoned = n;
   }
-  finished.notify_all();
+  finished.notifyAll();
 }
 
 void ReplyRunner::Impl::run() {
@@ -276,20 +278,20 @@ void ReplyRunner::Impl::run() {
   for (;;) {
     bool dropAll = false;
     {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       if (multi == nullptr) {
-        wake.wait(lock, [&] { return stopping || (abandon && !abandoned) || !queue.empty(); });
+        while (!stopping && !(abandon && !abandoned) && queue.empty()) wake.wait(lock);
       }
       dropAll = abandon && !abandoned;
     }
     if (dropAll) abandonAll();
     {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       if (stopping && queue.empty() && transfers.empty()) return;
       while (transfers.size() + starting.size() < maxTransfers && !queue.empty()) starting.push_back(queue.pop());
       queuedNow = queue.size();
     }
-    if (!starting.empty()) room.notify_all();
+    if (!starting.empty()) room.notifyAll();
     for (auto& job : starting) start(std::move(job));
     starting.clear();
     if (multi != nullptr) pump();
@@ -302,7 +304,7 @@ Status ReplyRunner::Impl::ensureMulti() {
   if (multi != nullptr) return Status{};
   CURLM* fresh = curl_multi_init();
   if (fresh == nullptr) return Error{"发送请求失败: cannot create the HTTP client"};
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   multi = fresh;
   unwakeable = false;
   return Status{};
@@ -347,7 +349,7 @@ void ReplyRunner::Impl::pump() {
   // that it dropped is lost, but what it was for is seen here.
   bool busy;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     busy = (!queue.empty() && transfers.size() < maxTransfers) || (stopping && transfers.empty()) ||
            (abandon && !abandoned);
   }
@@ -402,8 +404,8 @@ void ReplyRunner::Impl::conclude(Transfers::iterator it, Verdict verdict) {
 void ReplyRunner::Impl::finish(const Done& done, Verdict verdict) {
   count(verdict.outcome);
   if (done) done(std::move(verdict.status));
-  std::lock_guard lock(mu);
-  if (--unfinished == 0) finished.notify_all();
+  MutexLock lock(mu);
+  if (--unfinished == 0) finished.notifyAll();
 }
 
 // Ends every transfer with `fault` (none are left at a normal end) and closes
@@ -418,7 +420,7 @@ void ReplyRunner::Impl::dropMulti(const Status& fault) {
   }
   CURLM* old = nullptr;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     old = std::exchange(multi, nullptr);
   }
   // Fails only for a handle that is not one or a call from a callback.

@@ -123,36 +123,36 @@ bool isTransientError(const Error& e) { return isTransientCode(e.code); }
 // ---- the turn gate -------------------------------------------------------------
 
 void Database::TurnGate::lockShared() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (!writer_ && !writerWaiting_) {
     ++readers_;
     return;
   }
   ++waitingReaders_;
   const std::uint64_t mine = generation_;
-  cv_.wait(lock, [&] { return generation_ != mine; });  // admitted by the writer's unlock
+  while (generation_ == mine) cv_.wait(lock);  // admitted by the writer's unlock
 }
 
 void Database::TurnGate::unlockShared() {
-  std::lock_guard lock(mu_);
-  if (--readers_ == 0) cv_.notify_all();
+  MutexLock lock(mu_);
+  if (--readers_ == 0) cv_.notifyAll();
 }
 
 void Database::TurnGate::lock() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   writerWaiting_ = true;
-  cv_.wait(lock, [&] { return readers_ == 0 && !writer_; });
+  while (readers_ != 0 || writer_) cv_.wait(lock);
   writerWaiting_ = false;
   writer_ = true;
 }
 
 void Database::TurnGate::unlock() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   writer_ = false;
   // Readers that waited for this commit go before the next one.
   readers_ += std::exchange(waitingReaders_, 0);
   ++generation_;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 // ---- connections -----------------------------------------------------------------
@@ -166,13 +166,13 @@ Database::~Database() {
   // What is still held is reported failed rather than waited for.
   giveUpWaitingAt(std::chrono::steady_clock::now());
   {
-    std::lock_guard lock(writeMu_);
+    MutexLock lock(writeMu_);
     closing_ = true;
-    queuedCv_.notify_one();
+    queuedCv_.notifyOne();
   }
   writerThread_.join();
   writer_.reset();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto* c : idle_) delete c;
   idle_.clear();
 }
@@ -186,12 +186,12 @@ void Database::Lease::discard() {
 }
 
 int Database::openConnections() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_;
 }
 
 int Database::idleConnections() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(idle_.size());
 }
 
@@ -245,19 +245,19 @@ Result<std::unique_ptr<Database::Connection>> Database::openConnection(std::uint
 }
 
 std::uint64_t Database::generation() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return generation_;
 }
 
 void Database::movedFrom(std::uint64_t generation) {
   std::vector<Connection*> stale;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (generation != generation_) return;
     ++generation_;
     stale.swap(idle_);
     open_ -= static_cast<int>(stale.size());
-    freed_.notify_all();
+    freed_.notifyAll();
   }
   // Closed here; connections in use are closed when they come back.
   for (auto* c : stale) delete c;
@@ -270,8 +270,8 @@ Result<Database::Lease> Database::acquire() {
   const int readers = std::max(1, limits_.maxOpen - 1);
   std::uint64_t generation = 0;
   {
-    std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return !idle_.empty() || open_ - (writer_ ? 1 : 0) < readers; });
+    MutexLock lock(mu_);
+    while (idle_.empty() && open_ - (writer_ ? 1 : 0) >= readers) freed_.wait(lock);
     if (!idle_.empty()) {
       Connection* c = idle_.back();
       idle_.pop_back();
@@ -282,9 +282,9 @@ Result<Database::Lease> Database::acquire() {
   }
   auto conn = openConnection(generation);
   if (!conn.ok()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --open_;
-    freed_.notify_one();
+    freed_.notifyOne();
     return conn.error();
   }
   return Lease(this, std::move(conn).value().release());
@@ -292,14 +292,14 @@ Result<Database::Lease> Database::acquire() {
 
 void Database::release(Connection* conn, bool discard) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!discard && conn->generation == generation_ && static_cast<int>(idle_.size()) < limits_.maxIdle) {
       idle_.push_back(conn);
       conn = nullptr;
     } else {
       --open_;
     }
-    freed_.notify_one();
+    freed_.notifyOne();
   }
   delete conn;
 }
@@ -340,26 +340,30 @@ void Database::countFailure(int code) {
 
 void Database::submit(Increment* item) {
   const std::size_t bytes = item->groupId_.size();
-  std::unique_lock lock(writeMu_);
+  MutexLock lock(writeMu_);
   // One alone always fits, however large.
-  roomCv_.wait(lock, [&] {
-    return pending_ == 0 || (pending_ < limits_.maxPending && pendingBytes_ + bytes <= limits_.maxPendingBytes);
-  });
+  while (pending_ != 0 && (pending_ >= limits_.maxPending || pendingBytes_ + bytes > limits_.maxPendingBytes)) {
+    roomCv_.wait(lock);
+  }
   ++pending_;
   pendingBytes_ += bytes;
   queued_.push_back(item);
   if (!running_ && carried_.empty() && queued_.size() == 1) {
     // A lone increment into an idle store is committed right here: waking the
     // writer would add a thread hand-over to every quiet message's path.
-    runLocked(lock);
+    auto batch = takeBatch();
+    lock.unlock();
+    auto heldBack = runBatch(batch);
+    lock.lock();
+    settleBatch(std::move(heldBack));
   } else if (queued_.size() == 1) {
-    queuedCv_.notify_one();
+    queuedCv_.notifyOne();
   }
 }
 
 void Database::flush() {
-  std::unique_lock lock(writeMu_);
-  roomCv_.wait(lock, [&] { return pending_ == 0; });
+  MutexLock lock(writeMu_);
+  while (pending_ != 0) roomCv_.wait(lock);
 }
 
 Status Database::increment(std::string_view groupId, int* changed) {
@@ -381,19 +385,19 @@ Status Database::increment(std::string_view groupId, int* changed) {
 }
 
 std::string Database::heldCause() const {
-  std::lock_guard lock(heldMu_);
+  MutexLock lock(heldMu_);
   return heldCause_;
 }
 
 void Database::held(const Error& cause) {
-  std::lock_guard lock(heldMu_);
+  MutexLock lock(heldMu_);
   heldCause_ = cause.text;
   if (std::exchange(holding_, true)) return;
   logJoined("计数暂停，稍后重试: ", cause);
 }
 
 void Database::flowing() {
-  std::lock_guard lock(heldMu_);
+  MutexLock lock(heldMu_);
   if (!std::exchange(holding_, false)) return;
   heldCause_.clear();
   logln("计数恢复");
@@ -403,34 +407,41 @@ void Database::flowing() {
 // in the next one, after a pause, so the order of reports never changes.
 void Database::writerLoop() {
   using Clock = std::chrono::steady_clock;
-  std::unique_lock lock(writeMu_);
+  MutexLock lock(writeMu_);
   for (;;) {
-    queuedCv_.wait(lock, [&] { return !running_ && (closing_ || !queued_.empty() || !carried_.empty()); });
+    while (running_ || (!closing_ && queued_.empty() && carried_.empty())) queuedCv_.wait(lock);
     if (queued_.empty() && carried_.empty()) return;  // closing, nothing left
     if (!carried_.empty()) {
       const Clock::time_point giveUpAt{Clock::duration(giveUpAt_.load())};
       const auto until = std::min<Clock::time_point>(Clock::now() + retryPause_, giveUpAt);
-      queuedCv_.wait_until(lock, until, [&] { return closing_; });
+      while (!closing_) {
+        if (!queuedCv_.waitUntil(lock, until)) break;
+      }
       retryPause_ = std::min(retryPause_ * 2, limits_.maxRetryPause);
     }
-    runLocked(lock);
+    auto batch = takeBatch();
+    lock.unlock();
+    auto heldBack = runBatch(batch);
+    lock.lock();
+    settleBatch(std::move(heldBack));
   }
 }
 
 // One batch, on whichever thread found the store idle; only one runs at a time.
-void Database::runLocked(std::unique_lock<std::mutex>& lock) {
+std::vector<Database::Increment*> Database::takeBatch() {
   running_ = true;
   std::vector<Increment*> batch;
   batch.swap(carried_);
   batch.insert(batch.end(), queued_.begin(), queued_.end());
   queued_.clear();
-  lock.unlock();
-  auto heldBack = runBatch(batch);
-  lock.lock();
+  return batch;
+}
+
+void Database::settleBatch(std::vector<Increment*> heldBack) {
   carried_ = std::move(heldBack);
   if (carried_.empty()) retryPause_ = limits_.firstRetryPause;
   running_ = false;
-  if (!queued_.empty() || !carried_.empty()) queuedCv_.notify_one();
+  if (!queued_.empty() || !carried_.empty()) queuedCv_.notifyOne();
 }
 
 std::vector<Database::Increment*> Database::runBatch(std::vector<Increment*>& batch) {
@@ -479,10 +490,10 @@ std::vector<Database::Increment*> Database::runBatch(std::vector<Increment*>& ba
     if (item->counts_ && item->result_.ok()) logf("计数更新影响行数: %d", changed);
     item->finished(std::move(item->result_), changed);  // may delete it
   }
-  std::lock_guard lock(writeMu_);
+  MutexLock lock(writeMu_);
   pending_ -= reported;
   pendingBytes_ -= bytes;
-  roomCv_.notify_all();
+  roomCv_.notifyAll();
   return heldBack;
 }
 
@@ -497,7 +508,7 @@ bool Database::openWriter(const std::vector<Increment*>& batch) {
     for (auto* p : batch) p->result_ = e;
     return false;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   writer_ = std::move(opened).value();
   ++open_;
   return true;
@@ -505,10 +516,10 @@ bool Database::openWriter(const std::vector<Increment*>& batch) {
 
 void Database::closeWriter() {
   std::unique_ptr<Connection> closing;  // closed after the lock is let go
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closing = std::move(writer_);
   --open_;
-  freed_.notify_one();
+  freed_.notifyOne();
 }
 
 // Runs on the batch's runner without writeMu_.

@@ -37,12 +37,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +48,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace tallybot {
 
@@ -170,13 +169,13 @@ class Database {
     void unlock();
 
    private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int readers_ = 0;             // GUARDED_BY(mu_), admitted
-    int waitingReaders_ = 0;      // GUARDED_BY(mu_)
-    bool writer_ = false;         // GUARDED_BY(mu_)
-    bool writerWaiting_ = false;  // GUARDED_BY(mu_)
-    std::uint64_t generation_ = 0;  // GUARDED_BY(mu_), bumped when a writer lets readers in
+    Mutex mu_;
+    CondVar cv_;
+    int readers_ GUARDED_BY(mu_) = 0;  // admitted
+    int waitingReaders_ GUARDED_BY(mu_) = 0;
+    bool writer_ GUARDED_BY(mu_) = false;
+    bool writerWaiting_ GUARDED_BY(mu_) = false;
+    std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped when a writer lets readers in
   };
 
   // Relaxed counters: each is exact, a snapshot of several is not atomic.
@@ -197,7 +196,9 @@ class Database {
   void countFailure(int code);
   static int busyHandler(void* self, int count);
   void writerLoop();
-  void runLocked(std::unique_lock<std::mutex>& lock);
+  // A batch is run in three steps, the middle one without writeMu_.
+  std::vector<Increment*> takeBatch() REQUIRES(writeMu_);
+  void settleBatch(std::vector<Increment*> heldBack) REQUIRES(writeMu_);
   // Commits the batch; holds back (returns) what failed for a passing cause and may still wait.
   std::vector<Increment*> runBatch(std::vector<Increment*>& batch);
   void commitBatch(std::vector<Increment*>& batch);
@@ -211,30 +212,30 @@ class Database {
   std::atomic<std::chrono::steady_clock::rep> giveUpAt_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 
   // The readers' pool.
-  mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<Connection*> idle_;  // GUARDED_BY(mu_)
-  int open_ = 0;                   // GUARDED_BY(mu_), the writer's included
+  mutable Mutex mu_;
+  CondVar freed_;
+  std::vector<Connection*> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;  // the writer's included
   // Bumped when the file is found moved; connections of an older one are closed.
-  std::uint64_t generation_ = 0;   // GUARDED_BY(mu_)
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> reopenUnlogged_{false};  // the first connection opened after a move logs it
 
   // The writer.
-  mutable std::mutex writeMu_;
-  std::condition_variable queuedCv_;       // the writer, waiting for work or the end
-  std::condition_variable roomCv_;         // callers, waiting for room or for a flush
-  std::vector<Increment*> queued_;         // GUARDED_BY(writeMu_)
-  std::size_t pending_ = 0;                // GUARDED_BY(writeMu_), handed over, not yet reported
-  std::size_t pendingBytes_ = 0;           // GUARDED_BY(writeMu_)
-  bool closing_ = false;                   // GUARDED_BY(writeMu_)
-  bool running_ = false;                   // GUARDED_BY(writeMu_), a batch is being committed
-  std::vector<Increment*> carried_;        // GUARDED_BY(writeMu_), held back for the next try
-  std::chrono::milliseconds retryPause_;   // GUARDED_BY(writeMu_)
+  mutable Mutex writeMu_;
+  CondVar queuedCv_;  // the writer, waiting for work or the end
+  CondVar roomCv_;    // callers, waiting for room or for a flush
+  std::vector<Increment*> queued_ GUARDED_BY(writeMu_);
+  std::size_t pending_ GUARDED_BY(writeMu_) = 0;  // handed over, not yet reported
+  std::size_t pendingBytes_ GUARDED_BY(writeMu_) = 0;
+  bool closing_ GUARDED_BY(writeMu_) = false;
+  bool running_ GUARDED_BY(writeMu_) = false;       // a batch is being committed
+  std::vector<Increment*> carried_ GUARDED_BY(writeMu_);  // held back for the next try
+  std::chrono::milliseconds retryPause_ GUARDED_BY(writeMu_);
   std::unique_ptr<Connection> writer_;     // used only by the batch's runner (running_)
 
-  mutable std::mutex heldMu_;
-  bool holding_ = false;                   // GUARDED_BY(heldMu_)
-  std::string heldCause_;                  // GUARDED_BY(heldMu_), empty while counting flows
+  mutable Mutex heldMu_;
+  bool holding_ GUARDED_BY(heldMu_) = false;
+  std::string heldCause_ GUARDED_BY(heldMu_);  // empty while counting flows
 
   Counters counters_;
 
