@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <memory>
@@ -11,8 +10,13 @@
 #include "bot_process.h"
 #include "count_reader.h"
 #include "chat_sim.h"
+#include "foreign_lock.h"
+#include "is_ok.h"
 
 namespace e2e {
+
+using test_support::ForeignLock;
+using test_support::IsOk;
 
 using namespace std::chrono_literals;
 
@@ -33,39 +37,17 @@ inline void expectSingleFatalLine(const chatsim::BotProcess& bot, const std::str
   EXPECT_EQ(bot.stdoutText(), "正在尝试连接...");
 }
 
-// Holds data.db's write lock from outside, as another program might.
-class ForeignLock {
- public:
-  explicit ForeignLock(const std::string& path) {
-    sqlite3_open(path.c_str(), &db_);
-    sqlite3_busy_timeout(db_, 5000);
-    ok_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~ForeignLock() { release(); }
-  bool ok() const { return ok_; }
-  void release() {
-    if (db_ == nullptr) return;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
-
 class BotTest : public testing::Test {
  public:
   // Starts chat-sim and the bot and waits for the login frame.
   void startBot(chatsim::Options simOptions = {}, chatsim::BotOptions botOptions = {}) {
     sim_ = std::make_unique<chatsim::ChatSim>(std::move(simOptions));
-    ASSERT_TRUE(sim_->ok()) << sim_->error();
+    ASSERT_THAT(*sim_, IsOk());
     botOptions.binary = TALLYBOT_BINARY;
     if (!botOptions.config) botOptions.config = kConfig;
     botOptions.sim = sim_.get();
     bot_ = std::make_unique<chatsim::BotProcess>(std::move(botOptions));
-    ASSERT_TRUE(bot_->ok()) << bot_->error();
+    ASSERT_THAT(*bot_, IsOk());
     ASSERT_TRUE(sim_->waitForConnection(1, 20s)) << bot_->stderrText();
     ASSERT_TRUE(sim_->waitForMessages(1, 20s)) << bot_->stderrText();
   }
