@@ -12,16 +12,12 @@
 
 namespace tallybot {
 
-// What gtest prints for a value that is not ok: the error, not the bytes.
-inline void PrintTo(const Status& s, std::ostream* os) { *os << (s.ok() ? "ok" : "error: " + s.error().text); }
+// What gtest prints for these: the matcher's explanation carries the error.
+inline void PrintTo(const Status& s, std::ostream* os) { *os << (s.ok() ? "ok" : "not ok"); }
 
 template <class T>
 void PrintTo(const Result<T>& r, std::ostream* os) {
-  if (r.ok()) {
-    *os << "ok";
-  } else {
-    *os << "error: " << r.error().text;
-  }
+  *os << (r.ok() ? "ok" : "not ok");
 }
 
 }  // namespace tallybot
