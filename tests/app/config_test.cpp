@@ -7,6 +7,12 @@
 #include <fstream>
 #include <optional>
 
+#include "is_ok.h"
+#include "temp_dir.h"
+
+using test_support::IsOk;
+using test_support::TempDir;
+
 namespace tallybot {
 namespace {
 
@@ -105,7 +111,7 @@ TEST(ParseConfig, MetricsListenIsAnIpLiteralAndAPort) {
     SCOPED_TRACE(c.name);
     auto got = parseConfig(c.toml, "config.toml");
     if (c.error == nullptr) {
-      ASSERT_TRUE(got.ok()) << got.error().text;
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(got->Metrics.Listen, c.listen);
     } else {
       ASSERT_FALSE(got.ok());
@@ -116,23 +122,21 @@ TEST(ParseConfig, MetricsListenIsAnIpLiteralAndAPort) {
 }
 
 TEST(LoadConfig, ReadsTheFileIntoAccountConfig) {
-  auto dir = std::filesystem::temp_directory_path() / ("cfg-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto path = (dir / "config.toml").string();
+  TempDir dir("cfg");
+  auto path = dir.file("config.toml");
 
   EXPECT_FALSE(loadConfig(path).ok()) << "missing file must be an error";
   {
     std::ofstream(path) << "[account]\ntoken = \"tok\"\nuserId = \"42\"\n";
   }
   auto err = loadConfig(path);
-  ASSERT_TRUE(err.ok()) << err.error().text;
+  ASSERT_THAT(err, IsOk());
   EXPECT_EQ(AccountConfig.Account.Token, "tok");
   EXPECT_EQ(AccountConfig.Account.UserId, "42");
 
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);  // a directory is not a readable file
   EXPECT_FALSE(loadConfig(path).ok());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

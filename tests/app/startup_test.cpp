@@ -13,6 +13,11 @@
 #include "bot_process.h"
 #include "count_reader.h"
 #include "metrics/server.h"
+#include "is_ok.h"
+#include "temp_dir.h"
+
+using test_support::IsOk;
+using test_support::TempDir;
 
 namespace {
 
@@ -47,7 +52,7 @@ struct Case {
 TEST(StartupTest, FailuresBeforeServingAreOneFatalLine) {
   // A port taken by someone else, for the metrics listener.
   auto taken = tallybot::metrics::Listener::open({"127.0.0.1", 0, false});
-  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  ASSERT_THAT(taken, IsOk());
   const std::string takenPort = std::to_string(taken->port());
   const std::string takenFatal = "监控端口监听失败: bind 127.0.0.1:" + takenPort + ": Address already in use";
   const Case cases[] = {
@@ -79,11 +84,9 @@ TEST(StartupTest, FailuresBeforeServingAreOneFatalLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const char* tmp = std::getenv("TMPDIR");
-    fs::path dir = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / ("startup-XXXXXX");
-    std::string pattern = dir.string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    TempDir tmp("startup");
+    const fs::path& dir = tmp.path();
+    ASSERT_FALSE(dir.empty());
     if (c.prepare) c.prepare(dir);
 
     chatsim::BotProcess bot({.binary = TALLYBOT_BINARY,
@@ -91,7 +94,7 @@ TEST(StartupTest, FailuresBeforeServingAreOneFatalLine) {
                              .workDir = dir.string(),
                              // Nothing listens on port 1: every connection attempt is refused at once.
                              .env = {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"TZ", "UTC"}}});
-    ASSERT_TRUE(bot.ok()) << bot.error();
+    ASSERT_THAT(bot, IsOk());
     auto status = bot.waitForExit(30s);
     ASSERT_TRUE(status.has_value()) << bot.stderrText();
     EXPECT_EQ(status->describe(), "exit 1");
@@ -115,7 +118,6 @@ TEST(StartupTest, FailuresBeforeServingAreOneFatalLine) {
     } else if (!c.prepare) {
       EXPECT_FALSE(fs::exists(dir / "data.db"));
     }
-    fs::remove_all(dir);
   }
 }
 
@@ -137,7 +139,7 @@ TEST(StartupTest, ConfigOpenToOthersIsWarnedAboutAndTheBotGoesOn) {
                              .config = "[account]\ntoken = \"t\"\nuserId = \"u\"\n",
                              .configMode = c.mode,
                              .env = {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"TZ", "UTC"}}});
-    ASSERT_TRUE(bot.ok()) << bot.error();
+    ASSERT_THAT(bot, IsOk());
     auto status = bot.waitForExit(30s);
     ASSERT_TRUE(status.has_value()) << bot.stderrText();
     EXPECT_EQ(status->describe(), "exit 1") << "it went on to connect";

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "stderr_capture.h"
+
+using test_support::captureStderr;
+
 namespace tallybot {
 namespace {
 
@@ -188,28 +192,6 @@ TEST(LogLine, StampedWithLocalTimeAndOneLineEnd) {
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n)"))) << line;
   EXPECT_EQ(stampLine("already\n").substr(20), "already\n");
   EXPECT_EQ(stampLine("").substr(20), "\n");
-}
-
-// Captures what the logger writes to fd 2 while `fn` runs.
-template <class Fn>
-std::string captureStderr(Fn fn) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  int saved = dup(2);
-  dup2(fds[1], 2);
-  close(fds[1]);
-  std::string out;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  });
-  fn();
-  dup2(saved, 2);
-  close(saved);
-  reader.join();
-  close(fds[0]);
-  return out;
 }
 
 TEST(LogLine, ConcurrentLinesNeverInterleave) {

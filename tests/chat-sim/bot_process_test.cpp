@@ -8,6 +8,11 @@
 #include <fstream>
 
 #include "bot_process.h"
+#include "is_ok.h"
+#include "temp_dir.h"
+
+using test_support::IsOk;
+using test_support::TempDir;
 
 using namespace std::chrono_literals;
 using chatsim::BotProcess;
@@ -27,7 +32,7 @@ chatsim::BotOptions shell(std::string script) {
 // its environment and no inherited proxy settings; output is captured.
 TEST(BotProcess, EnvironmentWorkDirAndOutput) {
   chatsim::ChatSim sim;
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   setenv("https_proxy", "http://leak.invalid:1", 1);
   setenv("NO_PROXY", "*", 1);
   auto o = shell(
@@ -41,7 +46,7 @@ TEST(BotProcess, EnvironmentWorkDirAndOutput) {
   std::string dir;
   {
     BotProcess bot(o);
-    ASSERT_TRUE(bot.ok()) << bot.error();
+    ASSERT_THAT(bot, IsOk());
     dir = bot.workDir();
     auto status = bot.waitForExit(5s);
     ASSERT_TRUE(status.has_value());
@@ -99,8 +104,8 @@ TEST(BotProcess, StopEscalates) {
 
 // A given working dir is used as it is, with a data.db copied in, and kept.
 TEST(BotProcess, GivenWorkDirAndDataDb) {
-  auto base = std::filesystem::temp_directory_path() / ("bot-process-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(base);
+  TempDir tmp("bot-process-test");
+  const auto& base = tmp.path();
   std::ofstream(base / "seed.db") << "not really sqlite";
   auto o = shell("cat data.db; ls");
   o.workDir = (base / "run").string();
@@ -108,13 +113,12 @@ TEST(BotProcess, GivenWorkDirAndDataDb) {
   o.dataDbFrom = (base / "seed.db").string();
   {
     BotProcess bot(o);
-    ASSERT_TRUE(bot.ok()) << bot.error();
+    ASSERT_THAT(bot, IsOk());
     ASSERT_TRUE(bot.waitForExit(5s));
     EXPECT_EQ(bot.stdoutText(), "not really sqlitedata.db\n");
     EXPECT_EQ(bot.dataDbPath(), o.workDir + "/data.db");
   }
   EXPECT_TRUE(std::filesystem::exists(o.workDir + "/data.db"));
-  std::filesystem::remove_all(base);
 
   BotProcess missing({.binary = "/nonexistent/tallybot"});
   ASSERT_TRUE(missing.ok());  // exec fails in the child

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
+using test_support::TempDir;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,16 +37,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 class ConsoleTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string dirTemplate = (std::filesystem::temp_directory_path() / "console-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dirTemplate.data()), nullptr);
-    tmp_ = dirTemplate;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
-  }
-
   // chat-sim with `args`, `input` on a pipe that then closes, TMPDIR = tmp_.
   Outcome run(std::vector<std::string> args, const std::string& input) {
     Outcome r;
@@ -105,7 +99,8 @@ class ConsoleTest : public testing::Test {
     return names;
   }
 
-  std::string tmp_;
+  TempDir tmpDir_{"console-test"};
+  std::string tmp_ = tmpDir_.path().string();
 };
 
 const std::string kPong = "bot → c1 (type 2, content 1): pong\n";

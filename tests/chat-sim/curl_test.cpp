@@ -7,6 +7,9 @@
 
 #include "bot_process.h"
 #include "chat_sim.h"
+#include "is_ok.h"
+
+using test_support::IsOk;
 
 using namespace std::chrono_literals;
 using chatsim::ChatSim;
@@ -93,7 +96,7 @@ TEST(ChatSimCurl, ProxiesTunnelToTheSendApi) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChatSim sim(c.options);
-    ASSERT_TRUE(sim.ok()) << sim.error();
+    ASSERT_THAT(sim, IsOk());
     std::string port = std::to_string(c.socks ? sim.socks5ProxyPort() : sim.httpProxyPort());
     std::string proxy = std::string(c.socks ? "socks5h://" : "http://") +
                         (c.proxyUserInfo.empty() ? "" : c.proxyUserInfo + "@") + "127.0.0.1:" + port;
@@ -136,7 +139,7 @@ TEST(ChatSimCurl, ProxiesTunnelToTheSendApi) {
 TEST(ChatSimCurl, ProxyUrlsWorkAsGiven) {
   ChatSim sim({.connectCredentials = chatsim::Credentials{"u ser", "p@ss"},
                .socksCredentials = chatsim::Credentials{"v", "w"}});
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   EXPECT_EQ(sim.httpProxyUrl(), "http://u%20ser:p%40ss@127.0.0.1:" + std::to_string(sim.httpProxyPort()));
   for (const std::string& proxy : {sim.httpProxyUrl(), socks5h(sim)}) {
     SCOPED_TRACE(proxy);
@@ -150,7 +153,7 @@ TEST(ChatSimCurl, ProxyUrlsWorkAsGiven) {
 // certificate names what was asked for.
 TEST(ChatSimCurl, Socks5AddressTypes) {
   ChatSim sim;
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   std::string plain = "socks5://127.0.0.1:" + std::to_string(sim.socks5ProxyPort());
   struct Case {
     std::string url;
@@ -193,7 +196,7 @@ TEST(ChatSimCurl, CertificateChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChatSim sim({.certMode = c.mode});
-    ASSERT_TRUE(sim.ok()) << sim.error();
+    ASSERT_THAT(sim, IsOk());
     std::vector<std::string> args = {"--proxy", sim.httpProxyUrl(), "-d", "x", kSendUrl};
     // Not trusting the CA: an empty bundle of our own, so the system roots do not matter.
     args.insert(args.begin(), {"--cacert", c.trustCa ? sim.caFile() : sim.otherCaFile()});
@@ -222,7 +225,7 @@ TEST(ChatSimCurl, CertificateChecks) {
 // Scripted answers come out in order, one per request, then the default.
 TEST(ChatSimCurl, ScriptedRepliesInOrder) {
   ChatSim sim;
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   sim.scriptReply(Reply::httpStatus(401, "denied"));
   sim.scriptReply(Reply::refuse(0, "two words"));
   Reply custom = Reply::httpStatus(204);
@@ -255,7 +258,7 @@ TEST(ChatSimCurl, ScriptedRepliesInOrder) {
 // Headers are recorded in order and original case; a protobuf body is decoded.
 TEST(ChatSimCurl, RecordsRequestsExactly) {
   ChatSim sim;
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   chatsim::SendMessageFields f;
   // A SendMessageSend: MsgId "m", ChatId "c1", ChatType 2, Data{Text "pong"}, ContentType 1.
   std::string body("\x12\x01m\x1a\x02" "c1\x20\x02\x2a\x06\x0a\x04pong\x30\x01", 19);
@@ -292,7 +295,7 @@ TEST(ChatSimCurl, RecordsRequestsExactly) {
 // Connection ids tell reuse from new connections; unknown paths get 404.
 TEST(ChatSimCurl, ConnectionReuseAndNotFound) {
   ChatSim sim;
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   auto r = runCurl({"--proxy", sim.httpProxyUrl(), "--cacert", sim.caFile(), kSendUrl, "-o", "/dev/null", kSendUrl,
                     "-o", "/dev/null", "https://api.chat.invalid/elsewhere"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
@@ -310,7 +313,7 @@ TEST(ChatSimCurl, ConnectionReuseAndNotFound) {
 // A redirect chain: 302 turns the POST into a GET, 307 keeps the POST.
 TEST(ChatSimCurl, RedirectChains) {
   ChatSim sim;
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   sim.scriptReply(Reply::redirect(307, "/v1/msg/send-message?hop=1"));
   sim.scriptReply(Reply::redirect(302, "https://api.chat.invalid/v1/msg/send-message?hop=2"));
   auto r = runCurl({"--proxy", sim.httpProxyUrl(), "--cacert", sim.caFile(), "-L", "-d", "payload", kSendUrl});
@@ -330,7 +333,7 @@ TEST(ChatSimCurl, RedirectChains) {
 // Slow and broken answers: a delay before the head, a body cut off and held.
 TEST(ChatSimCurl, DelayAndCutBody) {
   ChatSim sim;
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   std::vector<std::string> base = {"--proxy", sim.httpProxyUrl(), "--cacert", sim.caFile(), "-d", "x"};
 
   Reply slow;
@@ -370,7 +373,7 @@ TEST(ChatSimCurl, DelayAndCutBody) {
 // violation, and a stalled tunnel answer makes the client time out.
 TEST(ChatSimCurl, ProxyEdges) {
   ChatSim sim;
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   auto r = runCurl({"--proxy", sim.httpProxyUrl(), "--cacert", sim.caFile(), "https://api.chat.invalid:8443/x"});
   EXPECT_EQ(r.connectCode, "403");
   EXPECT_EQ(sim.tunnels().at(0).port, 8443);
@@ -397,7 +400,7 @@ TEST(ChatSimCurl, ProxyEdges) {
 // is refused with 400 and recorded.
 TEST(ChatSimCurl, BadUpgradeIsRefused) {
   ChatSim sim;
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   auto r = runCurl({"--proxy", sim.httpProxyUrl(), "--cacert", sim.caFile(), "-H", "Upgrade: websocket", "-H",
                     "Connection: Upgrade", "-H", "Origin: https://x", "https://gateway.chat.invalid/ws"});
   EXPECT_EQ(r.httpCode, "400");

@@ -12,6 +12,9 @@
 #include <optional>
 
 #include "chat_sim.h"
+#include "is_ok.h"
+
+using test_support::IsOk;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -138,7 +141,7 @@ std::string clientFrame(std::uint8_t b0, const std::string& payload, bool mask =
 
 class GatewayTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sim.ok()) << sim.error(); }
+  void SetUp() override { ASSERT_THAT(sim, IsOk()); }
   ChatSim sim;
 };
 

@@ -11,6 +11,9 @@
 
 #include "bot_process.h"
 #include "chat_sim.h"
+#include "is_ok.h"
+
+using test_support::IsOk;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -60,7 +63,7 @@ int curlOk(const chatsim::ChatSim& sim) {
 
 TEST(ChatSimRobustness, GarbageNeverBreaksIt) {
   chatsim::ChatSim sim;
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   std::string connect = "CONNECT api.chat.invalid:443 HTTP/1.1\r\nHost: api.chat.invalid:443\r\n\r\n";
   struct Case {
     std::string name;

@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include "bot_process.h"
+#include "is_ok.h"
+
+using test_support::IsOk;
 
 namespace {
 
@@ -41,7 +44,7 @@ TEST(CommandLine, AnswersOrRefusesWithoutStarting) {
                              .args = c.args,
                              .config = "[account]\ntoken = \"t\"\nuserId = \"u\"\n",
                              .proxy = chatsim::ProxyChoice::kNone});
-    ASSERT_TRUE(bot.ok()) << bot.error();
+    ASSERT_THAT(bot, IsOk());
     auto status = bot.waitForExit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, (chatsim::ExitStatus{.exited = true, .code = c.exitCode}));

@@ -6,16 +6,18 @@
 #include <map>
 
 #include "e2e_fixture.h"
+#include "temp_dir.h"
 
 namespace e2e {
 namespace {
 
+using test_support::TempDir;
+
 namespace fs = std::filesystem;
 
 TEST_F(BotTest, KilledDuringAnIngestLosesNoCountedMessage) {
-  const fs::path dir = fs::temp_directory_path() / ("crash-e2e-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  TempDir tmp("crash-e2e");
+  const fs::path dir = tmp.path();
   startBot({}, {.workDir = dir.string()});
 
   constexpr int kPushes = 4000, kChats = 8;
@@ -45,7 +47,7 @@ TEST_F(BotTest, KilledDuringAnIngestLosesNoCountedMessage) {
   // The restart rolls back the transaction the kill interrupted.
   bot_ = std::make_unique<chatsim::BotProcess>(
       chatsim::BotOptions{.binary = TALLYBOT_BINARY, .config = kConfig, .workDir = dir.string(), .sim = sim_.get()});
-  ASSERT_TRUE(bot_->ok()) << bot_->error();
+  ASSERT_THAT(*bot_, IsOk());
   ASSERT_TRUE(bot_->waitForStdout("正在尝试连接...", 20s)) << bot_->stderrText();
   ASSERT_TRUE(sim_->waitForConnection(2, 20s)) << bot_->stderrText();
 
@@ -61,7 +63,6 @@ TEST_F(BotTest, KilledDuringAnIngestLosesNoCountedMessage) {
   // counted without its line.
   EXPECT_LE(countedTotal - loggedTotal, 5);
   bot_.reset();
-  fs::remove_all(dir);
 }
 
 }  // namespace

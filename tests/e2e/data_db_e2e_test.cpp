@@ -122,7 +122,7 @@ TEST_F(DataDbTest, ASecondBotInTheSameDirectoryStopsBeforeItConnectsAndReadersAr
 
   chatsim::BotProcess second(
       {.binary = TALLYBOT_BINARY, .config = kConfig, .workDir = bot_->workDir(), .sim = sim_.get()});
-  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_THAT(second, IsOk());
   auto status = second.waitForExit(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->describe(), "exit 1");

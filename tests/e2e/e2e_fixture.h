@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstddef>
@@ -14,8 +13,13 @@
 #include "bot_process.h"
 #include "count_reader.h"
 #include "chat_sim.h"
+#include "foreign_lock.h"
+#include "is_ok.h"
 
 namespace e2e {
+
+using test_support::ForeignLock;
+using test_support::IsOk;
 
 using namespace std::chrono_literals;
 
@@ -35,28 +39,6 @@ inline void expectSingleFatalLine(const chatsim::BotProcess& bot, const std::str
   EXPECT_EQ(messageOf(lines[0].text), message);
   EXPECT_EQ(bot.stdoutText(), "正在尝试连接...");
 }
-
-// Holds data.db's write lock from outside, as another program might.
-class ForeignLock {
- public:
-  explicit ForeignLock(const std::string& path) {
-    sqlite3_open(path.c_str(), &db_);
-    sqlite3_busy_timeout(db_, 5000);
-    ok_ = sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~ForeignLock() { release(); }
-  bool ok() const { return ok_; }
-  void release() {
-    if (db_ == nullptr) return;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
 
 // A chat-sim and the bot against it.
 struct BotRun {

@@ -12,16 +12,14 @@
 #include <string>
 
 #include "e2e_fixture.h"
+#include "temp_dir.h"
 
 namespace e2e {
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::TempDir;
 
-std::string tempDir() {
-  std::string dir = (fs::temp_directory_path() / "tallybot-hardening-XXXXXX").string();
-  return ::mkdtemp(dir.data()) != nullptr ? dir : "";
-}
+namespace fs = std::filesystem;
 
 bool hasCoreFile(const std::string& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -33,7 +31,8 @@ bool hasCoreFile(const std::string& dir) {
 class Hardening : public BotTest {};
 
 TEST_F(Hardening, NoTlsKeyLogEvenWhenAsked) {
-  std::string dir = tempDir();
+  TempDir tmp("tallybot-hardening");
+  const std::string dir = tmp.path().string();
   ASSERT_FALSE(dir.empty());
   const std::string keys = dir + "/keys.log";
   chatsim::BotOptions o;
@@ -43,15 +42,14 @@ TEST_F(Hardening, NoTlsKeyLogEvenWhenAsked) {
   ASSERT_TRUE(sim_->waitForRequests(1, 20s)) << bot_->stderrText();
   ASSERT_TRUE(bot_->waitForLine("群聊消息计数+1", 10s));
   bot_->stop();
-  std::error_code ec;
   EXPECT_TRUE(!fs::exists(keys) || fs::file_size(keys) == 0) << "TLS secrets were written";
-  fs::remove_all(dir, ec);
 }
 
 // A crash must not leave the token on disk in a core file. The control shows
 // that this machine would write one for a process that allows it.
 TEST_F(Hardening, NoCoreFileAfterACrash) {
-  std::string dir = tempDir();
+  TempDir tmp("tallybot-hardening");
+  const std::string dir = tmp.path().string();
   ASSERT_FALSE(dir.empty());
   pid_t pid = fork();
   if (pid == 0) {
@@ -66,8 +64,6 @@ TEST_F(Hardening, NoCoreFileAfterACrash) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   bool controlDumped = WIFSIGNALED(status) && WCOREDUMP(status) && hasCoreFile(dir);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   if (!controlDumped) GTEST_SKIP() << "this machine writes no core file into the working directory";
 
   chatsim::BotOptions o;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -37,9 +38,7 @@ struct Datagram {
 class NotifySocket {
  public:
   NotifySocket() {
-    char tmpl[] = "/tmp/tallybot-notify-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/notify";
+    path_ = dir_.file("notify");
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -52,7 +51,6 @@ class NotifySocket {
     reader_.join();
     if (fd_ >= 0) ::close(fd_);
     ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
 
   bool ok() const { return ok_; }
@@ -102,7 +100,9 @@ class NotifySocket {
     }
   }
 
-  std::string dir_, path_;
+  // Under /tmp: a socket's path must fit in sun_path.
+  test_support::TempDir dir_{"tallybot-notify", "/tmp"};
+  std::string path_;
   int fd_ = -1;
   bool ok_ = false;
   mutable std::mutex mu_;
@@ -213,14 +213,14 @@ TEST_F(NotifyTest, ReadyWatchdogStatusAndStoppingInOrder) {
 TEST_F(NotifyTest, NoReadyWhenTheFirstConnectionFails) {
   ASSERT_TRUE(notify_.ok());
   sim_ = std::make_unique<chatsim::ChatSim>();
-  ASSERT_TRUE(sim_->ok()) << sim_->error();
+  ASSERT_THAT(*sim_, IsOk());
   sim_->setUpgradeStatus(503);
   auto options = notifying("1000000");
   options.binary = TALLYBOT_BINARY;
   options.config = kConfig;
   options.sim = sim_.get();
   bot_ = std::make_unique<chatsim::BotProcess>(std::move(options));
-  ASSERT_TRUE(bot_->ok()) << bot_->error();
+  ASSERT_THAT(*bot_, IsOk());
   auto exit = bot_->waitForExit(60s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (chatsim::ExitStatus{.exited = true, .code = 1}));

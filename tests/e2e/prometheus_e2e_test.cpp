@@ -16,6 +16,7 @@
 
 #include "e2e_fixture.h"
 #include "http_get.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -30,8 +31,6 @@ using chatsim::Clock;
 class PrometheusServer {
  public:
   PrometheusServer(std::uint16_t botPort, std::uint16_t port) : port_(port) {
-    dir_ = fs::temp_directory_path() / ("prometheus-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "data");
     std::ofstream(dir_ / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                                            << "  evaluation_interval: 1s\n"
@@ -61,7 +60,6 @@ class PrometheusServer {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    fs::remove_all(dir_);
   }
 
   bool waitReady(std::chrono::milliseconds limit) const {
@@ -91,7 +89,8 @@ class PrometheusServer {
 
  private:
   std::uint16_t port_;
-  fs::path dir_;
+  test_support::TempDir tmp_{"prometheus"};
+  fs::path dir_ = tmp_.path();
   pid_t pid_ = -1;
 };
 

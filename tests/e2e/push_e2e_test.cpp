@@ -290,9 +290,9 @@ namespace {
 
 TEST(StopBeforeServing, SignalDuringTheFirstConnectionEndsTheProcessAtOnce) {
   chatsim::ChatSim sim({.handshakeStall = chatsim::HandshakeStall::kTunnel});
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   chatsim::BotProcess bot({.binary = TALLYBOT_BINARY, .config = kConfig, .sim = &sim});
-  ASSERT_TRUE(bot.ok()) << bot.error();
+  ASSERT_THAT(bot, IsOk());
   ASSERT_TRUE(bot.waitForStdout("正在尝试连接...", 10s));
   ASSERT_TRUE(sim.waitForTunnels(1, 10s));
   auto sent = chatsim::Clock::now();

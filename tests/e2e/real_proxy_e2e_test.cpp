@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "is_ok.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -31,6 +33,8 @@ namespace fs = std::filesystem;
 using chatsim::BotOptions;
 using chatsim::BotProcess;
 using chatsim::ChatSim;
+using test_support::IsOk;
+using test_support::TempDir;
 
 constexpr const char* kGatewayHost = TALLYBOT_GATEWAY_HOST;
 constexpr const char* kSquid = "/usr/sbin/squid";
@@ -73,24 +77,6 @@ bool accepts(std::uint16_t port) {
   ::close(fd);
   return ok;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tallybot-proxy-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    // squid started as root drops to its own user, which writes its logs here.
-    ::chmod(path_.c_str(), 0777);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Starts `argv` with standard output and error appended to `output`; its
 // pid, or 0 with errno's value in `error`.
@@ -174,9 +160,12 @@ class Daemon {
 
 class RealProxyTest : public testing::Test {
  protected:
+  // squid started as root drops to its own user, which writes its logs here.
+  RealProxyTest() { ::chmod(dir_.path().c_str(), 0777); }
+
   void startSim(chatsim::Options options = {}) {
     sim_ = std::make_unique<ChatSim>(std::move(options));
-    ASSERT_TRUE(sim_->ok()) << sim_->error();
+    ASSERT_THAT(*sim_, IsOk());
   }
 
   void startBot(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
@@ -186,10 +175,10 @@ class RealProxyTest : public testing::Test {
     options.sim = sim_.get();
     options.env = std::move(env);
     bot_ = std::make_unique<BotProcess>(std::move(options));
-    ASSERT_TRUE(bot_->ok()) << bot_->error();
+    ASSERT_THAT(*bot_, IsOk());
   }
 
-  TempDir dir_;
+  TempDir dir_{"tallybot-proxy"};
   std::unique_ptr<ChatSim> sim_;
   std::unique_ptr<Daemon> proxy_;
   std::unique_ptr<BotProcess> bot_;
@@ -240,7 +229,7 @@ never_direct allow all
   writeFile(dir / "squid.conf", conf);
   proxy_ = std::make_unique<Daemon>(std::vector<std::string>{kSquid, "-N", "-f", (dir / "squid.conf").string()},
                                     dir / "squid.out", port);
-  ASSERT_TRUE(proxy_->ok()) << proxy_->error();
+  ASSERT_THAT(*proxy_, IsOk());
 
   auto via = [&](const std::string& credentials) {
     return "http://" + credentials + "127.0.0.1:" + std::to_string(port);
@@ -315,7 +304,7 @@ TEST_F(RealProxyTest, NginxAnswers502WhenItsUpstreamIsDown) {
       std::vector<std::string>{kNginx, "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
                                (dir / "nginx.conf").string()},
       dir / "nginx.out", port);
-  ASSERT_TRUE(proxy_->ok()) << proxy_->error() << readFile(dir / "error.log");
+  ASSERT_THAT(*proxy_, IsOk()) << readFile(dir / "error.log");
 
   // chat-sim's CONNECT proxy carries the bot's tunnel on to nginx.
   startSim({.forwardTunnelsTo = port});

@@ -7,6 +7,9 @@
 
 #include "app/bot_metrics.h"
 #include "chat_sim.h"
+#include "is_ok.h"
+
+using test_support::IsOk;
 
 namespace tallybot {
 namespace {
@@ -30,7 +33,7 @@ ChatReply reply(std::uint64_t contentType) {
 
 TEST(ReplyOutcome, EveryVerdictHasItsLabel) {
   chatsim::ChatSim sim;
-  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_THAT(sim, IsOk());
   BotMetrics metrics;
   ASSERT_TRUE(metrics.listen(ListenAddress{"127.0.0.1", 0, false}).ok());
 

@@ -12,6 +12,9 @@
 #include <string>
 
 #include "metrics/health.h"
+#include "is_ok.h"
+
+using test_support::IsOk;
 
 namespace tallybot::metrics {
 namespace {
@@ -74,7 +77,7 @@ class ServerTest : public testing::Test {
  protected:
   void start(ServerLimits limits = {}) {
     auto listener = Listener::open({"127.0.0.1", 0, false});
-    ASSERT_TRUE(listener.ok()) << listener.error().text;
+    ASSERT_THAT(listener, IsOk());
     port_ = listener->port();
     server_ = std::make_unique<Server>(std::move(listener).value(),
                                        Routes{[] { return std::string("m_total 1\n"); }, [this] { return health_; }},
@@ -198,7 +201,7 @@ TEST_F(ServerTest, StoppingClosesOpenConnections) {
 
 TEST(Listener, BindsWhatItIsToldOrSaysWhy) {
   auto first = Listener::open({"127.0.0.1", 0, false});
-  ASSERT_TRUE(first.ok()) << first.error().text;
+  ASSERT_THAT(first, IsOk());
   std::uint16_t port = first->port();
   auto taken = Listener::open({"127.0.0.1", port, false});
   ASSERT_FALSE(taken.ok());
@@ -208,7 +211,7 @@ TEST(Listener, BindsWhatItIsToldOrSaysWhy) {
   if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback: " << v6.error().text;
   // IPv6 only: the same port number is still free on IPv4.
   auto v4 = Listener::open({"127.0.0.1", v6->port(), false});
-  EXPECT_TRUE(v4.ok()) << v4.error().text;
+  EXPECT_THAT(v4, IsOk());
 }
 
 TEST(Health, Verdicts) {

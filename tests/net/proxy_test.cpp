@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "is_ok.h"
+
+using test_support::IsOk;
+
 namespace tallybot::net {
 namespace {
 
@@ -96,7 +100,7 @@ TEST(ProxyChoiceTest, EnvironmentTable) {
       return it == c.env.end() ? nullptr : it->second.c_str();
     });
     auto got = chooseProxy(kHost, env);
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_THAT(got, IsOk());
     if (!c.want.kind) {
       EXPECT_FALSE(got->has_value());
       continue;

@@ -7,6 +7,10 @@
 
 #include <memory>
 
+#include "is_ok.h"
+
+using test_support::IsOk;
+
 namespace tallybot::net {
 namespace {
 
@@ -40,7 +44,7 @@ TEST(RequireCertificateFor, NamesAndAddressesOrAClearError) {
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx.get()));
     Status got = requireCertificateFor(ssl.get(), c.host);
     if (c.error.empty()) {
-      EXPECT_TRUE(got.ok()) << got.error().text;
+      EXPECT_THAT(got, IsOk());
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().text.substr(0, c.error.size()), c.error) << got.error().text;

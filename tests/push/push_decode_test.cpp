@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "wire_builder.h"
+#include "is_ok.h"
+
+using test_support::IsOk;
 
 namespace tallybot {
 namespace {
@@ -111,7 +114,7 @@ std::string nestedGroups(int depth) {
 // the bound, deep groups are skipped like any undeclared field.
 TEST(DecodeCommand, DeepNestingIsBoundedNotFatal) {
   auto deep = decodeCommand(nestedGroups(3000) + wire::bytes(1, wire::bytes(2, "deep")));
-  ASSERT_TRUE(deep.ok()) << deep.error().text;
+  ASSERT_THAT(deep, IsOk());
   EXPECT_EQ(*deep, "deep");
   EXPECT_FALSE(decodeCommand(nestedGroups(10001)).ok());
   EXPECT_FALSE(decodeCommand(std::string(1'000'000, '\x0b')).ok()) << "a million unclosed groups";

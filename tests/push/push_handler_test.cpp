@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "wire_builder.h"
+#include "foreign_lock.h"
+#include "temp_dir.h"
+
+using test_support::ForeignLock;
+using test_support::TempDir;
 
 namespace tallybot {
 namespace {
@@ -22,18 +27,11 @@ using namespace std::chrono_literals;
 class PushHandlerTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("push-" + std::to_string(getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     auto opened = InitSQLite((dir_ / "data.db").string());
     ASSERT_TRUE(opened.ok());
     db_ = std::move(opened).value();
   }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
 
   PushHandler handler() {
     return PushHandler(*db_, [this](ChatReply r) {
@@ -61,7 +59,8 @@ class PushHandlerTest : public testing::Test {
     db_ = std::move(opened).value();
   }
 
-  fs::path dir_;
+  TempDir tmp_{"push"};
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<Database> db_;
   std::mutex mu_;
   std::vector<ChatReply> replies_;
@@ -121,13 +120,11 @@ TEST_F(PushHandlerTest, ALockHeldByAnotherProcessIsWaitedOutNotLost) {
   reopenWithQuickBusyTimeout();
   auto h = handler();
 
-  sqlite3* other = nullptr;
-  sqlite3_open((dir_ / "data.db").c_str(), &other);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ForeignLock other((dir_ / "data.db").string());
+  ASSERT_TRUE(other.ok());
   std::jthread worker([&] { handle(h, wire::push("push_message", "busy", 1, 1, "菜单")); });
   std::this_thread::sleep_for(300ms);
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  other.release();
   worker.join();
 
   EXPECT_EQ(count("busy"), 1);
@@ -186,9 +183,8 @@ TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
 // the whole busy timeout, and each message then given up is counted as such.
 TEST_F(PushHandlerTest, AtTheDeadlineMessagesBlockedByAnotherProcessAreGivenUp) {
   auto h = handler();  // the engine's 5-s busy timeout, the usual retry pauses
-  sqlite3* other = nullptr;
-  sqlite3_open((dir_ / "data.db").c_str(), &other);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ForeignLock other((dir_ / "data.db").string());
+  ASSERT_TRUE(other.ok());
 
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
@@ -204,8 +200,7 @@ TEST_F(PushHandlerTest, AtTheDeadlineMessagesBlockedByAnotherProcessAreGivenUp) 
     }
   }
   std::string log = testing::internal::GetCapturedStderr();
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  other.release();
 
   EXPECT_EQ(h.givenUp(), 3u);
   EXPECT_EQ(h.countedSinceStart(), 0u);

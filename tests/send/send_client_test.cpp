@@ -19,6 +19,9 @@
 #include "send/send_client.h"
 #include "send/send_transfer.h"
 #include "base/text.h"
+#include "is_ok.h"
+
+using test_support::IsOk;
 
 namespace tallybot {
 namespace {
@@ -73,7 +76,7 @@ std::string acceptanceOfSize(std::size_t size) {
 
 class SendClient : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sim_.ok()) << sim_.error(); }
+  void SetUp() override { ASSERT_THAT(sim_, IsOk()); }
 
   ReplyRunnerOptions options(std::string token = kToken) { return through(sim_, sim_.httpProxyUrl(), std::move(token)); }
 
@@ -139,7 +142,7 @@ TEST_F(SendClient, ServiceAnswersBecomeErrorTextsAndCounts) {
     ReplyCounts before = runner.counts();
     Status got = post(runner);
     if (c.expected.empty()) {
-      EXPECT_TRUE(got.ok()) << show(got);
+      EXPECT_THAT(got, IsOk());
     } else if (c.expected.ends_with(": ") && !c.expected.starts_with("发送失败")) {
       EXPECT_TRUE(startsWith(got, c.expected)) << show(got);
     } else {
@@ -324,7 +327,7 @@ TEST_F(SendClient, RedirectsAndTheToken) {
     std::size_t tunnelsBefore = sim_.tunnels().size();
     Status got = post(runner);
     if (c.expected.empty()) {
-      EXPECT_TRUE(got.ok()) << show(got);
+      EXPECT_THAT(got, IsOk());
     } else {
       EXPECT_EQ(show(got), c.expected);
     }
@@ -495,7 +498,7 @@ TEST(RedirectTarget, ResolvedAgainstTheCurrentUrl) {
       EXPECT_FALSE(got.ok());
       continue;
     }
-    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->url, c.url);
     EXPECT_EQ(got->origin, c.origin);
   }
@@ -506,7 +509,7 @@ TEST_F(SendClient, RequestCarriesOurTwoHeadersAndTheMessage) {
   testing::internal::CaptureStderr();
   Status got = sendMessageToChat(runner, "群-1", 7, 3, text("\n#### 菜单\n当前群消息计数: 5"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(got.ok()) << show(got);
+  ASSERT_THAT(got, IsOk());
 
   auto reqs = sim_.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -555,7 +558,7 @@ TEST_F(SendClient, TokensThatCanAndCannotBeSent) {
     Status got = post(runner);
     auto reqs = sim_.requests();
     if (c.received) {
-      ASSERT_TRUE(got.ok()) << show(got);
+      ASSERT_THAT(got, IsOk());
       ASSERT_EQ(reqs.size(), before + 1);
       EXPECT_EQ(chatsim::countHeader(reqs.back().headers, "Token"), 1u);
       EXPECT_EQ(reqs.back().header("Token"), *c.received);
@@ -600,11 +603,11 @@ TEST(SendClientProxy, BothProxyKindsWithCredentials) {
     so.connectCredentials = chatsim::Credentials{"bot user", "p@ss:w/rd"};
     so.socksCredentials = chatsim::Credentials{"bot user", "p@ss:w/rd"};
     chatsim::ChatSim sim(so);
-    ASSERT_TRUE(sim.ok()) << sim.error();
+    ASSERT_THAT(sim, IsOk());
     {
       ReplyRunner runner(through(sim, c.socks ? sim.socks5ProxyUrl() : sim.httpProxyUrl()));
       Status got = sendMessageToChat(runner, "c1", 2, 1, text("pong"));
-      EXPECT_TRUE(got.ok()) << show(got);
+      EXPECT_THAT(got, IsOk());
     }
     auto tunnels = sim.tunnels();
     ASSERT_EQ(tunnels.size(), 1u);
@@ -643,7 +646,7 @@ TEST_F(SendClient, UntrustedCertificatesAreRefused) {
 TEST_F(SendClient, SpacedPostsReuseTheirConnection) {
   ReplyRunner runner(options());
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(post(runner).ok()) << i;
+    ASSERT_THAT(post(runner), IsOk()) << i;
     std::this_thread::sleep_for(300ms);
   }
   auto reqs = sim_.requests();

@@ -6,6 +6,10 @@
 
 #include <string>
 
+#include "is_ok.h"
+
+using test_support::IsOk;
+
 namespace tallybot {
 namespace {
 
@@ -34,7 +38,7 @@ constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
 
 TEST(SendCodec, PongRequestIsTheFiftyDocumentedBytes) {
   auto bytes = encodeSendMessage({std::string(kId), "c1", 2, 1, textContent("pong")});
-  ASSERT_TRUE(bytes.ok()) << bytes.error().text;
+  ASSERT_THAT(bytes, IsOk());
   std::string expected = "\x12\x20"s + std::string(kId) + "\x1a\x02" "c1" "\x20\x02" "\x2a\x06\x0a\x04" "pong" "\x30\x01"s;
   ASSERT_EQ(expected.size(), 50u);
   EXPECT_EQ(hex(*bytes), hex(expected));
@@ -62,7 +66,7 @@ TEST(SendCodec, EncodesEveryFieldInNumberOrderAndLeavesZerosOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto bytes = encodeSendMessage(c.request);
-    ASSERT_TRUE(bytes.ok()) << bytes.error().text;
+    ASSERT_THAT(bytes, IsOk());
     EXPECT_EQ(hex(*bytes), hex(c.expected));
   }
 }
@@ -170,7 +174,7 @@ TEST(SendCodec, JudgesTheAnswer) {
     Status verdict = judgeSendResponse(c.body);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     if (c.expected.empty()) {
-      EXPECT_TRUE(verdict.ok()) << errorText(verdict);
+      EXPECT_THAT(verdict, IsOk());
     } else if (c.expected.ends_with(": ") && c.expected.starts_with("解析")) {
       ASSERT_FALSE(verdict.ok());
       EXPECT_TRUE(verdict.error().text.starts_with(c.expected)) << verdict.error().text;

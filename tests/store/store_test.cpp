@@ -14,6 +14,13 @@
 #include <vector>
 
 #include "store/directory_lock.h"
+#include "foreign_lock.h"
+#include "is_ok.h"
+#include "temp_dir.h"
+
+using test_support::ForeignLock;
+using test_support::IsOk;
+using test_support::TempDir;
 
 namespace tallybot {
 namespace {
@@ -22,19 +29,9 @@ namespace fs = std::filesystem;
 
 class StoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("store-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "data.db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::unique_ptr<Database> open() {
     auto db = InitSQLite(path_);
-    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
+    EXPECT_THAT(db, IsOk());
     return db.ok() ? std::move(db).value() : nullptr;
   }
 
@@ -43,7 +40,7 @@ class StoreTest : public testing::Test {
     Database::Limits quick;
     quick.busyTimeoutMs = 50;
     auto db = openDatabase(path_, quick);
-    EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text);
+    EXPECT_THAT(db, IsOk());
     return db.ok() ? std::move(db).value() : nullptr;
   }
 
@@ -65,8 +62,9 @@ class StoreTest : public testing::Test {
     return rows;
   }
 
-  fs::path dir_;
-  std::string path_;
+  TempDir tmp_{"store"};
+  fs::path dir_ = tmp_.path();
+  std::string path_ = (dir_ / "data.db").string();
 };
 
 TEST_F(StoreTest, FreshFileGetsExactlyTheTableAndIndex) {
@@ -283,7 +281,7 @@ TEST_F(StoreTest, AFailedCommitFailsEachOfItsIncrementsAndCountsNone) {
     EXPECT_TRUE(isLockError(r.error()));
   }
   EXPECT_EQ(*getGroupMessageCount(db, "c"), 1);
-  EXPECT_TRUE(incrementGroupMessageCount(db, "c").ok()) << "the writer is usable again";
+  EXPECT_THAT(incrementGroupMessageCount(db, "c"), IsOk()) << "the writer is usable again";
   EXPECT_EQ(*getGroupMessageCount(db, "c"), 2);
 }
 
@@ -293,9 +291,8 @@ TEST_F(StoreTest, AnotherProcessHoldingTheLockGivesTheBusyErrorAndChangesNothing
   auto& db = *opened;
   ASSERT_TRUE(incrementGroupMessageCount(db, "c1").ok());
 
-  sqlite3* other = nullptr;
-  sqlite3_open(path_.c_str(), &other);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ForeignLock other(path_);
+  ASSERT_TRUE(other.ok());
   auto err = incrementGroupMessageCount(db, "c1");
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(isLockError(err.error()));
@@ -303,12 +300,11 @@ TEST_F(StoreTest, AnotherProcessHoldingTheLockGivesTheBusyErrorAndChangesNothing
   auto read = getGroupMessageCount(db, "c1");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().text, "查询计数失败: database is locked (5) (SQLITE_BUSY)");
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  other.release();
 
   EXPECT_EQ(*getGroupMessageCount(db, "c1"), 1);
   EXPECT_EQ(db.stats().failedLocked, 1u);
-  EXPECT_TRUE(incrementGroupMessageCount(db, "c1").ok()) << "the connection is usable again";
+  EXPECT_THAT(incrementGroupMessageCount(db, "c1"), IsOk()) << "the connection is usable again";
   EXPECT_EQ(*getGroupMessageCount(db, "c1"), 2);
 }
 
@@ -369,7 +365,7 @@ TEST_F(StoreTest, AMovedOrReplacedFileIsOpenedAgainAtItsPath) {
     const auto read = getGroupMessageCount(*db, "c");
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(failed, 0);
-    ASSERT_TRUE(read.ok()) << read.error().text;
+    ASSERT_THAT(read, IsOk());
     EXPECT_EQ(*read, c.before + 20);
     EXPECT_EQ(query("SELECT message_count FROM group_message_counts WHERE group_id = 'c'"),
               std::vector<std::string>{std::to_string(c.before + 20)});
@@ -423,9 +419,8 @@ TEST_F(StoreTest, HandedOverIncrementsAreHeldAtTheBoundAndReportedInOrder) {
     std::vector<std::string>& failures;
   };
 
-  sqlite3* other = nullptr;
-  sqlite3_open(path_.c_str(), &other);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ForeignLock other(path_);
+  ASSERT_TRUE(other.ok());
   testing::internal::CaptureStderr();
   constexpr int kItems = 20, kUncounted = 5;
   std::atomic<int> handedOver{0};
@@ -442,8 +437,7 @@ TEST_F(StoreTest, HandedOverIncrementsAreHeldAtTheBoundAndReportedInOrder) {
     std::lock_guard lock(mu);
     EXPECT_TRUE(reported.empty());
   }
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  other.release();
   caller.join();
   db.flush();
   std::string log = testing::internal::GetCapturedStderr();
@@ -465,7 +459,7 @@ TEST_F(StoreTest, HandedOverIncrementsAreHeldAtTheBoundAndReportedInOrder) {
 TEST_F(StoreTest, TheDirectoryIsLockedForOneHolderAtATime) {
   {
     auto first = lockDirectory(dir_.string());
-    ASSERT_TRUE(first.ok()) << first.error().text;
+    ASSERT_THAT(first, IsOk());
     auto second = lockDirectory(dir_.string());
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().text, "数据目录已被另一个实例占用: another tallybot holds the lock on " + dir_.string() +
@@ -475,7 +469,7 @@ TEST_F(StoreTest, TheDirectoryIsLockedForOneHolderAtATime) {
     EXPECT_EQ(query("SELECT message_count FROM group_message_counts"), std::vector<std::string>{"1"});
   }
   auto again = lockDirectory(dir_.string());
-  EXPECT_TRUE(again.ok()) << "released with its holder";
+  EXPECT_THAT(again, IsOk()) << "released with its holder";
 
   auto missing = lockDirectory((dir_ / "nowhere").string());
   ASSERT_FALSE(missing.ok());
