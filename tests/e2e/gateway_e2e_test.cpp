@@ -299,6 +299,9 @@ TEST_F(GatewayTest, LargeMessageIsQueuedWhole) {
   startLoggedIn();
   ASSERT_TRUE(sim_->pushBinary(std::string(20 << 20, 'x')));  // above the usual 16 MiB cap
   EXPECT_TRUE(bot_->waitForLine("处理消息", 20s)) << bot_->stderrText();
+  // Above the inbound queue's 64-MiB bound: taken alone.
+  ASSERT_TRUE(sim_->pushBinary(std::string(80 << 20, 'y')));
+  EXPECT_TRUE(bot_->waitForLineCount("处理消息", 2, 60s)) << bot_->stderrText();
   EXPECT_EQ(bot_->countLines("读取错误"), 0u);
 }
 
