@@ -17,7 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
-#include <mutex>
+#include "base/mutex.h"
 #include <thread>
 #include <vector>
 
@@ -68,11 +68,11 @@ std::string secondsText(std::chrono::steady_clock::duration d) {
 // attempt and the stop behind it. Nobody waits for this thread: when the
 // connection gives up, the lookup is abandoned and its result dropped.
 struct LookupState {
-  std::mutex mu;
-  bool finished = false;                // GUARDED_BY(mu)
-  std::weak_ptr<Connection> owner;      // GUARDED_BY(mu); reset when abandoned
-  std::vector<tcp::endpoint> endpoints; // GUARDED_BY(mu)
-  std::string error;                    // GUARDED_BY(mu)
+  Mutex mu;
+  bool finished GUARDED_BY(mu) = false;
+  std::weak_ptr<Connection> owner GUARDED_BY(mu);  // reset when abandoned
+  std::vector<tcp::endpoint> endpoints GUARDED_BY(mu);
+  std::string error GUARDED_BY(mu);
 };
 
 namespace {
@@ -102,7 +102,7 @@ void startLookup(std::shared_ptr<LookupState> state, std::string host, std::stri
       ::freeaddrinfo(found);
       if (endpoints.empty()) error = "no address";
     }
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     state->finished = true;
     state->endpoints = std::move(endpoints);
     state->error = std::move(error);
@@ -125,7 +125,7 @@ Connection::Connection(asio::any_io_executor executor, asio::ssl::context& tls, 
 
 Connection::~Connection() {
   if (lookup_) {
-    std::lock_guard lock(lookup_->mu);
+    MutexLock lock(lookup_->mu);
     lookup_->owner.reset();
   }
 }
@@ -175,14 +175,17 @@ asio::awaitable<Status> Connection::handshake(Endpoint endpoint) {
 // Name lookup and TCP connect, to the proxy when there is one.
 asio::awaitable<Status> Connection::dial(const std::string& host, const std::string& port, bool viaProxy) {
   lookup_ = std::make_shared<LookupState>();
-  lookup_->owner = weak_from_this();
+  {
+    MutexLock lock(lookup_->mu);  // not shared yet, but the analysis cannot know
+    lookup_->owner = weak_from_this();
+  }
   startLookup(lookup_, host, port, [](std::shared_ptr<Connection> self) {
     asio::post(self->lookupDone_.get_executor(), [self] { self->lookupDone_.cancel(); });
   });
   std::vector<tcp::endpoint> endpoints;
   for (;;) {
     {
-      std::lock_guard lock(lookup_->mu);
+      MutexLock lock(lookup_->mu);
       if (lookup_->finished) {
         if (!lookup_->error.empty()) co_return Error{"lookup " + host + ": " + lookup_->error};
         endpoints = std::move(lookup_->endpoints);

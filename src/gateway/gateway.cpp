@@ -111,7 +111,7 @@ void GatewayClient::stop() {
 }
 
 GatewayHealth GatewayClient::health() const {
-  std::lock_guard lock(healthMu_);
+  MutexLock lock(healthMu_);
   GatewayHealth h = health_;
   h.paused = room_.paused();
   h.pausedNow = room_.pausedNow();

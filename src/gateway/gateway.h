@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,7 +127,7 @@ class GatewayClient {
   void log(std::string_view line) const;
   template <class F>
   void updateHealth(F&& f) {
-    std::lock_guard lock(healthMu_);
+    MutexLock lock(healthMu_);
     f(health_);
   }
 
@@ -152,8 +152,8 @@ class GatewayClient {
 
   GatewayCounters counters_;
 
-  mutable std::mutex healthMu_;
-  GatewayHealth health_;  // GUARDED_BY(healthMu_)
+  mutable Mutex healthMu_;
+  GatewayHealth health_ GUARDED_BY(healthMu_);
 
   std::jthread thread_;
 };

@@ -17,7 +17,7 @@ QueueRoom::QueueRoom(asio::any_io_executor executor, InboundQueue& queue)
 }
 
 QueueRoom::~QueueRoom() {
-  std::lock_guard lock(waker_->mu);
+  MutexLock lock(waker_->mu);
   waker_->timer = nullptr;
 }
 
@@ -32,10 +32,10 @@ asio::awaitable<bool> QueueRoom::put(IncomingMessage& item) {
     // The wake-up is posted, so it cannot run before the wait below has begun.
     queue_.notifyWhenSpace(
         [waker = waker_] {
-          std::lock_guard lock(waker->mu);
+          MutexLock lock(waker->mu);
           if (waker->timer == nullptr) return;
           asio::post(waker->executor, [waker] {
-            std::lock_guard lock(waker->mu);
+            MutexLock lock(waker->mu);
             if (waker->timer != nullptr) waker->timer->cancel();
           });
         },

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 
 #include "base/inbound_queue.h"
 
@@ -41,9 +41,9 @@ class QueueRoom {
 
  private:
   struct Waker {
-    std::mutex mu;
+    Mutex mu;
     boost::asio::any_io_executor executor;
-    boost::asio::steady_timer* timer = nullptr;  // GUARDED_BY(mu); null once the room is gone
+    boost::asio::steady_timer* timer GUARDED_BY(mu) = nullptr;  // null once the room is gone
   };
 
   InboundQueue& queue_;

@@ -108,7 +108,9 @@ TEST_F(BotTest, SlowFullBacklogStaysFlatAndIsAnsweredInTheEnd) {
   Reply slow = Reply::accept();
   slow.delay = 100ms;
   sim_->setDefaultReply(slow);
-  constexpr std::size_t kBacklog = 4096, kSlots = 64, kWorkers = 5;
+  // Taken but not at the API: the queued replies, the posts in flight, the
+  // workers' messages and the counts waiting for their commit.
+  constexpr std::size_t kBacklog = 4096, kSlots = 64, kWorkers = 5, kCountsPending = 100;
   constexpr std::size_t kPings = 10000;
   for (std::size_t i = 0; i < kPings; ++i) {
     ASSERT_TRUE(sim_->pushChatMessage(ping("full", 3)));  // not counted: only the replies take time
@@ -134,7 +136,7 @@ TEST_F(BotTest, SlowFullBacklogStaysFlatAndIsAnsweredInTheEnd) {
   long rssLater = statusKb(bot_->pid(), "VmRSS");
   std::size_t taken = bot_->countLines("工作协程");
   EXPECT_GE(least, kBacklog) << "full all along";
-  EXPECT_LE(most, kBacklog + kSlots + kWorkers);
+  EXPECT_LE(most, kBacklog + kSlots + kWorkers + kCountsPending);
   EXPECT_LT(taken, kPings) << "the gateway read should still be held back";
   EXPECT_LT(rssLater - rssFull, 1024) << rssFull << " kB -> " << rssLater << " kB";
   std::cerr << "backlog full: RSS " << rssFull << " kB -> " << rssLater << " kB over 3 s, backlog " << least << " to "
