@@ -85,6 +85,8 @@ TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
     for (int i = 1; i <= 103; ++i) ASSERT_TRUE(sim.pushBinary("m" + std::to_string(i)));
     ASSERT_TRUE(sim.ping("while full"));
     ASSERT_TRUE(eventually([&] { return queue.size() == 100; }, 10s));
+    // The 101st has arrived (on a busy machine later than the 100th) and waits for room.
+    ASSERT_TRUE(eventually([&] { return client.health().paused; }, 10s));
     // Reading has stopped: the ping waits unanswered and nothing more arrives.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(queue.size(), 100u);
