@@ -12,6 +12,7 @@
 #include <string>
 
 #include "metrics/health.h"
+#include "http_get.h"
 #include "is_ok.h"
 
 using test_support::IsOk;
@@ -22,18 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connectTo(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using e2e::connectLoopback;
 
 void sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -59,7 +49,7 @@ std::string readToEnd(int fd, std::chrono::milliseconds limit = 5s) {
 }
 
 std::string roundTrip(std::uint16_t port, std::string_view request) {
-  int fd = connectTo(port);
+  int fd = connectLoopback(port);
   if (fd < 0) return "<refused>";
   sendAll(fd, request);
   std::string out = readToEnd(fd);
@@ -140,7 +130,7 @@ TEST_F(ServerTest, RequestHeadsOverTheLimitAreRefused) {
   EXPECT_EQ(statusLine(roundTrip(port_, head(8193))), "HTTP/1.1 431 Request Header Fields Too Large");
   // A megabyte that never ends its head: refused after the first 8 KiB, the
   // answer still readable although the client goes on sending.
-  int fd = connectTo(port_);
+  int fd = connectLoopback(port_);
   ASSERT_GE(fd, 0);
   std::jthread sender([fd] { sendAll(fd, "GET /metrics HTTP/1.1\r\nX: " + std::string(1 << 20, 'b')); });
   std::string r = readToEnd(fd);
@@ -152,7 +142,7 @@ TEST_F(ServerTest, RequestHeadsOverTheLimitAreRefused) {
 
 TEST_F(ServerTest, SlowRequestsMeetTheDeadline) {
   start({.requestLimit = 300ms});
-  int fd = connectTo(port_);
+  int fd = connectLoopback(port_);
   ASSERT_GE(fd, 0);
   auto t0 = Clock::now();
   sendAll(fd, "GET /metr");
@@ -168,7 +158,7 @@ TEST_F(ServerTest, AtMostTheConnectionLimitAtOnce) {
   start({.maxConnections = 2, .requestLimit = 1000ms});
   // Two idle clients take both places; a third is answered only when their
   // deadline frees them.
-  int idle1 = connectTo(port_), idle2 = connectTo(port_);
+  int idle1 = connectLoopback(port_), idle2 = connectLoopback(port_);
   ASSERT_GE(idle1, 0);
   ASSERT_GE(idle2, 0);
   std::this_thread::sleep_for(100ms);  // both accepted
@@ -190,13 +180,13 @@ TEST_F(ServerTest, AtMostTheConnectionLimitAtOnce) {
 
 TEST_F(ServerTest, StoppingClosesOpenConnections) {
   start();
-  int fd = connectTo(port_);
+  int fd = connectLoopback(port_);
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(50ms);
   server_.reset();
   EXPECT_EQ(readToEnd(fd, 2s), "");  // closed, not left hanging
   ::close(fd);
-  EXPECT_EQ(connectTo(port_), -1);  // the listener is closed too
+  EXPECT_EQ(connectLoopback(port_), -1);  // the listener is closed too
 }
 
 TEST(Listener, BindsWhatItIsToldOrSaysWhy) {
