@@ -59,9 +59,9 @@ TEST_F(BotTest, KilledDuringAnIngestLosesNoCountedMessage) {
     EXPECT_LE(counted, n) << "counted more than was pushed";
     countedTotal += counted;
   }
-  // At most the one commit that was in flight (one message per worker) is
-  // counted without its line.
-  EXPECT_LE(countedTotal - loggedTotal, 5);
+  // At most the one batch that was committed when the kill came is counted
+  // without its lines: up to the store's 100 pending counts.
+  EXPECT_LE(countedTotal - loggedTotal, 100);
   bot_.reset();
 }
 
