@@ -212,6 +212,8 @@ int Database::busyHandler(void* self, int count) {
   const auto now = Clock::now();
   if (now >= giveUpAt) return 0;
   std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(delay), giveUpAt - now));
+  // Waiting on another process is not being wedged: a write call's time starts again.
+  database->restartWriteCall();
   return 1;
 }
 
@@ -384,6 +386,21 @@ Status Database::increment(std::string_view groupId, int* changed) {
   return std::move(waiter.result);
 }
 
+Database::Hold Database::hold() const {
+  MutexLock lock(heldMu_);
+  return Hold{heldCause_, heldSince_};
+}
+
+std::chrono::steady_clock::time_point Database::writeCallSince() const {
+  using Clock = std::chrono::steady_clock;
+  return Clock::time_point{Clock::duration(writeCallSince_.load(std::memory_order_relaxed))};
+}
+
+std::size_t Database::pendingCount() const {
+  MutexLock lock(writeMu_);
+  return pending_;
+}
+
 std::string Database::heldCause() const {
   MutexLock lock(heldMu_);
   return heldCause_;
@@ -393,6 +410,7 @@ void Database::held(const Error& cause) {
   MutexLock lock(heldMu_);
   heldCause_ = cause.text;
   if (std::exchange(holding_, true)) return;
+  heldSince_ = std::chrono::steady_clock::now();
   logJoined("计数暂停，稍后重试: ", cause);
 }
 
@@ -522,8 +540,25 @@ void Database::closeWriter() {
   freed_.notifyOne();
 }
 
+void Database::markWriteCall() {
+  writeCallSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+// Only while a write call runs: a reader's wait must not start one.
+void Database::restartWriteCall() {
+  auto since = writeCallSince_.load(std::memory_order_relaxed);
+  if (since == 0) return;
+  writeCallSince_.compare_exchange_strong(since, std::chrono::steady_clock::now().time_since_epoch().count(),
+                                          std::memory_order_relaxed);
+}
+
 // Runs on the batch's runner without writeMu_.
 void Database::commitBatch(std::vector<Increment*>& batch) {
+  markWriteCall();
+  struct CallEnds {
+    std::atomic<std::chrono::steady_clock::rep>& since;
+    ~CallEnds() { since.store(0, std::memory_order_relaxed); }
+  } callEnds{writeCallSince_};
   auto failAll = [](const std::vector<Increment*>& ps, const Error& e) {
     for (auto* p : ps) p->result_ = e;
   };

@@ -154,6 +154,19 @@ class Database {
   void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline);
   // Why counting is held, in the store's words; empty while it flows.
   std::string heldCause() const;
+  // The hold now: its cause (empty while counting flows) and when it began.
+  struct Hold {
+    std::string cause;
+    std::chrono::steady_clock::time_point since{};
+  };
+  Hold hold() const;
+  // When the SQLite call now running on the write connection began; time spent
+  // waiting in the busy handler does not count (each wait restarts it). The
+  // epoch ({}) while no call runs. For liveness: a call that runs for a minute is wedged.
+  std::chrono::steady_clock::time_point writeCallSince() const;
+  // Increments handed over and not yet reported, and the most that may be.
+  std::size_t pendingCount() const;
+  std::size_t maxPending() const { return limits_.maxPending; }
 
   int openConnections() const;  // the writer's included
   int idleConnections() const;
@@ -195,6 +208,8 @@ class Database {
   void movedFrom(std::uint64_t generation);
   void countFailure(int code);
   static int busyHandler(void* self, int count);
+  void markWriteCall();
+  void restartWriteCall();
   void writerLoop();
   // A batch is run in three steps, the middle one without writeMu_.
   std::vector<Increment*> takeBatch() REQUIRES(writeMu_);
@@ -236,6 +251,8 @@ class Database {
   mutable Mutex heldMu_;
   bool holding_ GUARDED_BY(heldMu_) = false;
   std::string heldCause_ GUARDED_BY(heldMu_);  // empty while counting flows
+  std::chrono::steady_clock::time_point heldSince_ GUARDED_BY(heldMu_){};
+  std::atomic<std::chrono::steady_clock::rep> writeCallSince_{0};
 
   Counters counters_;
 
