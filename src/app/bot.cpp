@@ -60,6 +60,7 @@ void Bot::start() { gateway_.start(); }
 void Bot::stop(std::chrono::steady_clock::time_point outsideDeadline) {
   notifier_.stopping();
   logln("收到退出信号，正在处理剩余消息");
+  const auto lostBeforeTheStop = handler_.givenUp();
 
   // Reading and counting what the gateway sent is our own work; only waiting
   // on outside parties is cut short at the deadline.
@@ -69,7 +70,7 @@ void Bot::stop(std::chrono::steady_clock::time_point outsideDeadline) {
   messages_.close();
   workers_.join();
   handler_.waitForCounting();
-  if (auto n = handler_.givenUp(); n > 0) logf("退出时%d条消息未能计数", n);
+  if (auto n = handler_.givenUp() - lostBeforeTheStop; n > 0) logf("退出时%d条消息未能计数", n);
   if (auto n = replies_.drainUntil(outsideDeadline); n > 0) logf("退出时放弃%d条未完成的回复", n);
   logln("已退出");
 }

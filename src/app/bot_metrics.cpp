@@ -70,13 +70,14 @@ Status BotMetrics::listen(const std::optional<ListenAddress>& address) {
   return Status{};
 }
 
-BotMetrics::Outcome BotMetrics::outcomeOf(const Status& verdict) {
-  if (verdict.ok()) return kPosted;
-  const Error& e = verdict.error();
-  if (e.code == kSendTimedOut) return kTimedOut;
-  std::string_view text = e.text;
-  if (text.starts_with("API返回错误状态码")) return kHttpStatus;
-  if (text.starts_with("发送失败") || text.starts_with("解析Proto出错")) return kApiError;
+BotMetrics::Outcome BotMetrics::outcomeOf(ReplyOutcome outcome) {
+  switch (outcome) {
+    case ReplyOutcome::kPosted: return kPosted;
+    case ReplyOutcome::kHttpStatus: return kHttpStatus;
+    case ReplyOutcome::kApiError: return kApiError;
+    case ReplyOutcome::kTransportError: return kTransportError;
+    case ReplyOutcome::kTimedOut: return kTimedOut;
+  }
   return kTransportError;
 }
 
@@ -86,9 +87,9 @@ ReplyRunner::Done BotMetrics::watchReply(const ChatReply& reply, ReplyRunner::Do
   const Command command = reply.contentType == kMenuContent ? kMenu : kPing;
   // Not make_shared: a temporary copy would count as abandoned when it dies.
   auto watch = std::shared_ptr<ReplyWatch>(new ReplyWatch{replies_[command]});
-  return [this, watch, receivedAt = reply.receivedAt, done = std::move(done)](Status verdict) {
+  return [this, watch, receivedAt = reply.receivedAt, done = std::move(done)](Verdict verdict) {
     watch->finished = true;
-    watch->outcomes[outcomeOf(verdict)].add();
+    watch->outcomes[outcomeOf(verdict.outcome)].add();
     if (receivedAt != Clock::time_point{}) replySeconds_.observe(seconds(Clock::now() - receivedAt));
     done(std::move(verdict));
   };
@@ -109,20 +110,27 @@ std::unique_ptr<metrics::Server> BotMetrics::serve(BotParts p) {
             push.skipped);
   r.counter("tallybot_decode_failures_total", "Pushed frames that did not decode and were given up.",
             push.undecodable);
-  using Stats = Database::Stats;
-  const std::pair<const char*, std::uint64_t Stats::*> causes[] = {
-      {"locked", &Stats::failedLocked}, {"full", &Stats::failedFull}, {"io", &Stats::failedIo},
-      {"moved", &Stats::reopens},       {"other", &Stats::failedOther}};
-  for (const auto& [cause, field] : causes) {
+  using Cause = Database::FailureCause;
+  const std::pair<const char*, Cause> causes[] = {
+      {"locked", Cause::kLocked},     {"full", Cause::kFull},           {"io", Cause::kIo},
+      {"cantopen", Cause::kCantOpen}, {"notadb", Cause::kNotADatabase}, {"readonly", Cause::kReadOnly},
+      {"moved", Cause::kMoved},       {"other", Cause::kOther}};
+  for (const auto& [label, cause] : causes) {
     r.counter("tallybot_count_failures_total",
-              "Failed attempts to count a message, by cause: locked (data.db locked elsewhere), full (disk or "
-              "database full), io (an I/O error), moved (data.db found moved or replaced, then opened again), "
-              "other. Locked, full and io are retried until counted.",
-              [&s = p.store, field = field] { return static_cast<double>(s.stats().*field); }, {{"cause", cause}});
+              "Failed attempts to count a message, by cause: locked (data.db locked by another program), full (disk "
+              "or database full), io (an I/O error), cantopen (data.db or its journal cannot be opened or created), "
+              "notadb (data.db is not a database), readonly (data.db or its directory is read-only), moved (data.db "
+              "kept being moved or replaced), other. All but other are held and retried until counted; each retry "
+              "that fails counts again.",
+              [&s = p.store, cause = cause] { return static_cast<double>(s.stats().failure(cause)); },
+              {{"cause", label}});
   }
   r.counter("tallybot_counts_given_up_total",
-            "Messages left uncounted at a stop: data.db stayed locked past the stop's deadline.",
-            [&h = p.handler] { return static_cast<double>(h.givenUp()); });
+            "Chat messages that were not counted and never will be: given up at a stop's deadline while counting "
+            "was held, or refused by SQLite for the message itself.",
+            push.givenUp);
+  r.counter("tallybot_store_reopens_total", "Times data.db was found moved or replaced and opened again.",
+            [&s = p.store] { return static_cast<double>(s.stats().reopens); });
   r.gauge("tallybot_last_count_timestamp_seconds", "Unix time of the last counted message; 0 before the first.",
           push.lastCountedAt);
 
@@ -132,7 +140,7 @@ std::unique_ptr<metrics::Server> BotMetrics::serve(BotParts p) {
   r.histogram("tallybot_store_commit_batch_size", "Counts committed per write transaction.",
               [&s = p.store] { return batchSizes(s); });
   r.histogram("tallybot_store_commit_seconds", "Seconds from a write transaction's BEGIN to the end of its COMMIT.",
-              commitSeconds_);
+              p.store.commitSeconds());
 
   // ---- replies
   for (int c = 0; c < kCommands; ++c) {
@@ -140,8 +148,14 @@ std::unique_ptr<metrics::Server> BotMetrics::serve(BotParts p) {
       r.counter("tallybot_replies_total",
                 "Answers to chat commands by command and outcome: posted (accepted), http_status (a status other "
                 "than 200), api_error (refused by the API or an unreadable answer), transport_error (no answer), "
-                "timed_out (no answer within the time limit), abandoned (given up at a stop).",
-                replies_[c][o], {{"command", kCommandLabels[c]}, {"outcome", kOutcomeLabels[o]}});
+                "timed_out (no answer within the time limit), abandoned (given up at a stop, a menu whose count "
+                "could not be read by then included).",
+                [this, c, o, &menusGivenUp = push.menusGivenUp] {
+                  auto n = replies_[c][o].value();
+                  if (c == kMenu && o == kAbandoned) n += menusGivenUp.value();
+                  return static_cast<double>(n);
+                },
+                {{"command", kCommandLabels[c]}, {"outcome", kOutcomeLabels[o]}});
     }
   }
   r.histogram("tallybot_reply_seconds", "Seconds from a command's arrival from the gateway to the send API's answer.",

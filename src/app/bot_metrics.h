@@ -52,8 +52,8 @@ class BotMetrics {
 
   enum Command { kPing, kMenu, kCommands };
   enum Outcome { kPosted, kHttpStatus, kApiError, kTransportError, kTimedOut, kAbandoned, kOutcomes };
-  // The outcome label of a finished post, from its verdict.
-  static Outcome outcomeOf(const Status& verdict);
+  // The outcome label of a finished post.
+  static Outcome outcomeOf(ReplyOutcome outcome);
   std::uint64_t replies(Command c, Outcome o) const { return replies_[c][o].value(); }
   std::uint64_t repliesTimed() const { return replySeconds_.snapshot().count; }
 
@@ -65,8 +65,6 @@ class BotMetrics {
   std::optional<metrics::Listener> listener_;  // bound, until serve() hands it over
   metric::Counter replies_[kCommands][kOutcomes];
   metric::Histogram replySeconds_{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};
-  // Not fed yet: the store does not time its commits.
-  metric::Histogram commitSeconds_{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
   metrics::Registry registry_;
 };
 

@@ -1,5 +1,6 @@
 // Errors are values: the final text a caller logs, and the cause's code where a
-// caller has to decide on it (for instance a SQLite lock). Both outcome types
+// caller has to decide on it (for instance a SQLite lock). A code says whose it
+// is, so no number means two things: SQLite's 14 is not errno's 14. Both outcome types
 // read one way, success first: `if (!s.ok()) log(s.error())`; the compiler
 // complains when one is dropped unread.
 #pragma once
@@ -12,9 +13,21 @@
 
 namespace tallybot {
 
+struct ErrorCode {
+  enum class Domain { kNone, kSqlite, kErrno, kCurl };
+  Domain domain = Domain::kNone;
+  int value = 0;
+
+  static constexpr ErrorCode sqlite(int v) { return {Domain::kSqlite, v}; }
+  static constexpr ErrorCode posix(int v) { return {Domain::kErrno, v}; }
+  static constexpr ErrorCode curl(int v) { return {Domain::kCurl, v}; }
+  bool is(Domain d, int v) const { return domain == d && value == v; }
+  bool operator==(const ErrorCode&) const = default;
+};
+
 struct Error {
   std::string text;
-  int code = 0;  // 0 when the cause carries no code of interest
+  ErrorCode code{};  // kNone when the cause carries no code of interest
 };
 
 // The outcome of an operation that gives nothing back.

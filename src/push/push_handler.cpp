@@ -10,6 +10,7 @@ namespace tallybot {
 namespace {
 constexpr std::string_view kPushCommand = "push_message";
 constexpr std::string_view kBadProtobuf = "解析Protobuf错误,已放弃该数据";
+constexpr std::string_view kMenuFailed = "发送菜单失败:";
 }  // namespace
 
 std::string menuText(std::string_view countText) {
@@ -39,7 +40,16 @@ class PushHandler::Counting final : public Database::Increment {
   std::chrono::steady_clock::time_point receivedAt_;
 };
 
-PushHandler::PushHandler(Database& db, ReplyPoster post) : db_(db), post_(std::move(post)) {}
+PushHandler::PushHandler(Database& db, ReplyPoster post, MenuRetries::Pauses menuPauses)
+    : db_(db),
+      post_(std::move(post)),
+      menus_([this](const std::string& chatId) { return getGroupMessageCount(db_, chatId); },
+             [this](PendingMenu menu, std::int64_t count) { postMenu(std::move(menu), count); },
+             [this](PendingMenu, const Error& why) {
+               logln(kMenuFailed, why);
+               counters_.menusGivenUp.add();
+             },
+             menuPauses) {}
 
 void PushHandler::processIncomingMessage(std::string_view message, std::chrono::steady_clock::time_point receivedAt) {
   auto command = decodeCommand(message);
@@ -79,7 +89,7 @@ void PushHandler::finish(const std::string& chatId, std::uint64_t chatType, Comm
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   } else if (counts) {
     logf("增加群聊消息计数失败, group_id=%s: %v", chatId, result.error());
-    if (isTransientError(result.error())) givenUp_.fetch_add(1, std::memory_order_relaxed);
+    counters_.givenUp.add();
   }
   if (command == Command::kPing) {
     post_(ChatReply{chatId, chatType, kPlainText, "pong", "发送pong失败:", receivedAt});
@@ -89,12 +99,24 @@ void PushHandler::finish(const std::string& chatId, std::uint64_t chatType, Comm
 }
 
 // The count is read after this message's increment has committed, so the
-// menu includes the message that asked for it.
+// menu includes the message that asked for it. Here, on the batch's runner,
+// the read does not wait for another process's lock: a read that fails is
+// tried again off the runner, so counting never waits for a menu.
 void PushHandler::answerMenu(const std::string& chatId, std::uint64_t chatType,
-                             std::chrono::steady_clock::time_point receivedAt) const {
-  auto count = getGroupMessageCount(db_, chatId);
-  std::string countText = count.ok() ? std::to_string(*count) : "0";
-  post_(ChatReply{chatId, chatType, kMenuContent, menuText(countText), "发送菜单失败:", receivedAt});
+                             std::chrono::steady_clock::time_point receivedAt) {
+  PendingMenu menu{chatId, chatType, receivedAt};
+  auto count = menus_.waiting() == 0 ? db_.count(chatId, Database::LockWait::kNo)
+                                     : Result<std::int64_t>(Error{"查询计数失败: earlier menus are still waiting"});
+  if (count.ok()) {
+    postMenu(std::move(menu), *count);
+  } else {
+    menus_.add(std::move(menu), count.error());
+  }
+}
+
+void PushHandler::postMenu(PendingMenu menu, std::int64_t count) const {
+  post_(ChatReply{std::move(menu.chatId), menu.chatType, kMenuContent, menuText(std::to_string(count)), kMenuFailed,
+                  menu.receivedAt});
 }
 
 }  // namespace tallybot

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/metric.h"
+#include "push/menu_retries.h"
 #include "store/store.h"
 
 namespace tallybot {
@@ -41,11 +42,13 @@ struct PushCounters {
   metric::Counter skipped;      // chat messages not counted: the sender's chat type is 3
   metric::Counter undecodable;  // frames given up as "解析Protobuf错误,已放弃该数据"
   metric::Gauge lastCountedAt;  // Unix time of the last count's commit; 0 before the first
+  metric::Counter givenUp;      // chat messages that will never be counted, as each is given up
+  metric::Counter menusGivenUp; // menus whose count could not be read by the stop's deadline
 };
 
 class PushHandler {
  public:
-  PushHandler(Database& db, ReplyPoster post);
+  PushHandler(Database& db, ReplyPoster post, MenuRetries::Pauses menuPauses = {});
 
   // Decodes one frame's payload and hands its count to the store; called by
   // up to five workers at once. The count lines and the command's answer come
@@ -55,14 +58,22 @@ class PushHandler {
   void processIncomingMessage(std::string_view message, std::chrono::steady_clock::time_point receivedAt = {});
 
   // Waits until every message handed over so far is counted or given up and
-  // its command answered.
-  void waitForCounting() const { db_.flush(); }
+  // its command answered (a menu whose count could not be read yet: answered
+  // or given up).
+  void waitForCounting() {
+    db_.flush();
+    menus_.waitUntilDone();
+  }
 
-  // From `deadline` on, counting no longer waits for a passing cause to pass:
+  // From `deadline` on, counting no longer waits for a cause that may pass:
   // a message that cannot be counted then is given up (with its failure line)
-  // and counted in givenUp(). Thread-safe.
-  void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) { db_.giveUpWaitingAt(deadline); }
-  std::uint64_t givenUp() const { return givenUp_.load(); }
+  // and counted in givenUp(); so is a menu whose count cannot be read. Thread-safe.
+  void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) {
+    db_.giveUpWaitingAt(deadline);
+    menus_.giveUpWaitingAt(deadline);
+  }
+  // Chat messages that were not counted and never will be.
+  std::uint64_t givenUp() const { return counters_.givenUp.value(); }
   // Messages whose "群聊消息计数+1" line was written.
   std::uint64_t countedSinceStart() const { return counted_.load(); }
   // Why counting is held, in the store's words; empty while it flows.
@@ -75,13 +86,14 @@ class PushHandler {
   void finish(const std::string& chatId, std::uint64_t chatType, Command command, bool counts, const Status& result,
               std::chrono::steady_clock::time_point receivedAt);
   void answerMenu(const std::string& chatId, std::uint64_t chatType,
-                  std::chrono::steady_clock::time_point receivedAt) const;
+                  std::chrono::steady_clock::time_point receivedAt);
+  void postMenu(PendingMenu menu, std::int64_t count) const;
 
   Database& db_;
   ReplyPoster post_;
-  std::atomic<std::uint64_t> givenUp_{0};
   std::atomic<std::uint64_t> counted_{0};
   PushCounters counters_;
+  MenuRetries menus_;  // last: its thread posts through the members above
 };
 
 }  // namespace tallybot

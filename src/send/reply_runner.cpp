@@ -65,7 +65,7 @@ std::string sendUrl(const SendEndpoint& ep) {
 
 // A failure before or between hops: the time limit, or anything else.
 Verdict failed(Status why) {
-  bool late = !why.ok() && why.error().code == CURLE_OPERATION_TIMEDOUT;
+  bool late = !why.ok() && why.error().code == ErrorCode::curl(CURLE_OPERATION_TIMEDOUT);
   return Verdict{std::move(why), late ? ReplyOutcome::kTimedOut : ReplyOutcome::kTransportError};
 }
 
@@ -403,7 +403,7 @@ void ReplyRunner::Impl::conclude(Transfers::iterator it, Verdict verdict) {
 // Counts the outcome, calls `done` and counts the job as finished.
 void ReplyRunner::Impl::finish(const Done& done, Verdict verdict) {
   count(verdict.outcome);
-  if (done) done(std::move(verdict.status));
+  if (done) done(std::move(verdict));
   MutexLock lock(mu);
   if (--unfinished == 0) finished.notifyAll();
 }

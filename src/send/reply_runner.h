@@ -61,7 +61,7 @@ struct ReplyCounts {
 
 class ReplyRunner {
  public:
-  using Done = std::function<void(Status)>;
+  using Done = std::function<void(Verdict)>;
 
   explicit ReplyRunner(ReplyRunnerOptions options);
   // Waits for every submitted job, then ends the thread.
@@ -70,9 +70,9 @@ class ReplyRunner {
   ReplyRunner& operator=(const ReplyRunner&) = delete;
 
   // Queues one post; never blocks on the network, but waits while the queue
-  // is full. `done` is called exactly once, on the runner's thread, with no
-  // error when the service accepted the message and otherwise the error
-  // text. It must be quick and must not call submit(), drain() or
+  // is full. `done` is called exactly once, on the runner's thread, with the
+  // outcome and no error when the service accepted the message, otherwise
+  // the outcome and the error text. It must be quick and must not call submit(), drain() or
   // sendMessageToChat().
   void submit(ReplyJob job, Done done);
 

@@ -163,7 +163,7 @@ Status Transfer::configureHop(const std::string& url, const Origin& origin) {
   if (left.count() <= 0) {
     return Error{"发送请求失败: timed out after " + std::to_string(settings_.requestLimit.count()) +
                      " ms while following redirects",
-                 CURLE_OPERATION_TIMEDOUT};
+                 ErrorCode::curl(CURLE_OPERATION_TIMEDOUT)};
   }
 
   std::string host = origin.host;
@@ -324,7 +324,7 @@ Verdict Transfer::verdict(CURLcode rc) const {
   }
   std::string cause = errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(rc);
   bool late = rc == CURLE_OPERATION_TIMEDOUT;
-  return {Error{"发送请求失败: " + cause, rc}, late ? ReplyOutcome::kTimedOut : ReplyOutcome::kTransportError};
+  return {Error{"发送请求失败: " + cause, ErrorCode::curl(rc)}, late ? ReplyOutcome::kTimedOut : ReplyOutcome::kTransportError};
 }
 
 }  // namespace tallybot

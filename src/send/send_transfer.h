@@ -65,7 +65,7 @@ struct TransferSettings {
 
 class Transfer {
  public:
-  using Done = std::function<void(Status)>;
+  using Done = std::function<void(Verdict)>;
 
   Transfer(const TransferSettings& settings, std::string body, Done done);
   ~Transfer();

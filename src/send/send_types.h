@@ -2,7 +2,9 @@
 // and where the API lives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,7 @@ inline constexpr const char* kSendMessageUrlPath = "/v1/msg/send-message";
 
 // Error::code of a post that ran out of its time limit (libcurl's
 // CURLE_OPERATION_TIMEDOUT, checked where libcurl is included).
-inline constexpr int kSendTimedOut = 28;
+inline constexpr ErrorCode kSendTimedOut = ErrorCode::curl(28);
 
 // Where the send API lives: the host is fixed at build time by the bot.
 struct SendEndpoint {
@@ -51,9 +53,14 @@ enum class ReplyOutcome {
   kTimedOut,        // "发送请求失败: …" when the time limit ran out first
 };
 
+inline constexpr std::size_t kReplyOutcomes = static_cast<std::size_t>(ReplyOutcome::kTimedOut) + 1;
+
+// How a post ended: the outcome for counting, the status for the log.
 struct Verdict {
   Status status;
   ReplyOutcome outcome = ReplyOutcome::kPosted;
+  // Where only success or the error text matters.
+  operator Status() && { return std::move(status); }  // NOLINT: implicit by design
 };
 
 }  // namespace tallybot

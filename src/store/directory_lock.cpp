@@ -53,7 +53,7 @@ DirectoryLock::~DirectoryLock() {
 
 Result<DirectoryLock> lockDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error{"数据目录加锁失败: " + absolute(dir) + ": " + std::strerror(errno), errno};
+  if (fd < 0) return Error{"数据目录加锁失败: " + absolute(dir) + ": " + std::strerror(errno), ErrorCode::posix(errno)};
   DirectoryLock held(fd);
   int rc;
   do {
@@ -61,13 +61,13 @@ Result<DirectoryLock> lockDirectory(const std::string& dir) {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return held;
   const int err = errno;
-  if (err != EWOULDBLOCK) return Error{"数据目录加锁失败: " + absolute(dir) + ": " + std::strerror(err), err};
+  if (err != EWOULDBLOCK) return Error{"数据目录加锁失败: " + absolute(dir) + ": " + std::strerror(err), ErrorCode::posix(err)};
 
   struct stat st {};
   const long pid = ::fstat(fd, &st) == 0 ? lockHolder(st) : 0;
   return Error{"数据目录已被另一个实例占用: another tallybot holds the lock on " + absolute(dir) + " (pid " +
                    (pid > 0 ? std::to_string(pid) : "unknown") + ")",
-               err};
+               ErrorCode::posix(err)};
 }
 
 }  // namespace tallybot

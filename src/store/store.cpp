@@ -31,15 +31,29 @@ constexpr const char* kUpsert =
 constexpr const char* kSelectCount =
     "SELECT message_count FROM group_message_counts WHERE group_id = ?";
 
+// Only the engine's codes mean anything here.
+int sqliteCode(ErrorCode code) { return code.domain == ErrorCode::Domain::kSqlite ? code.value : SQLITE_OK; }
+
 bool isLockCode(int code) {
   int primary = code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-bool isTransientCode(int code) {
+// Lock, full disk and I/O errors pass on the same connection.
+bool passesByItself(int code) {
   int primary = code & 0xff;
   return isLockCode(code) || primary == SQLITE_FULL || primary == SQLITE_IOERR;
 }
+
+// The file as opened cannot be used; a new connection may find it mended.
+bool needsReopen(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_CANTOPEN || primary == SQLITE_NOTADB || primary == SQLITE_READONLY;
+}
+
+bool isHeldCode(int code) { return passesByItself(code) || needsReopen(code); }
+
+Error sqliteError(std::string text, int code) { return Error{std::move(text), ErrorCode::sqlite(code)}; }
 
 // A file moved more often than this while one batch is retried fails the batch.
 constexpr int kMaxReopensPerBatch = 3;
@@ -61,7 +75,7 @@ struct Database::Connection {
   }
 
   Error error(std::string_view prefix, int code) const {
-    return Error{std::string(prefix) + ": " + sqliteCause(code, sqlite3_errmsg(handle)), code};
+    return sqliteError(std::string(prefix) + ": " + sqliteCause(code, sqlite3_errmsg(handle)), code);
   }
 
   // Runs a statement without results to its end and resets it.
@@ -116,9 +130,9 @@ std::string sqliteCause(int code, std::string_view message) {
   return out;
 }
 
-bool isLockError(const Error& e) { return isLockCode(e.code); }
+bool isLockError(const Error& e) { return isLockCode(sqliteCode(e.code)); }
 
-bool isTransientError(const Error& e) { return isTransientCode(e.code); }
+bool isHeldError(const Error& e) { return isHeldCode(sqliteCode(e.code)); }
 
 // ---- the turn gate -------------------------------------------------------------
 
@@ -238,7 +252,7 @@ Result<std::unique_ptr<Database::Connection>> Database::openConnection(std::uint
   prepare("ROLLBACK", &conn->rollback);
   if (rc != SQLITE_OK) {
     // No prefix here: each caller adds its own.
-    return Error{sqliteCause(rc, conn->handle ? sqlite3_errmsg(conn->handle) : sqlite3_errstr(rc)), rc};
+    return sqliteError(sqliteCause(rc, conn->handle ? sqlite3_errmsg(conn->handle) : sqlite3_errstr(rc)), rc);
   }
   if (generation > 0 && reopenUnlogged_.exchange(false)) {
     logJoined("数据库文件已被移动或替换，已重新打开: ", path_);
@@ -251,11 +265,11 @@ std::uint64_t Database::generation() const {
   return generation_;
 }
 
-void Database::movedFrom(std::uint64_t generation) {
+bool Database::retire(std::uint64_t generation) {
   std::vector<Connection*> stale;
   {
     MutexLock lock(mu_);
-    if (generation != generation_) return;
+    if (generation != generation_) return false;
     ++generation_;
     stale.swap(idle_);
     open_ -= static_cast<int>(stale.size());
@@ -263,6 +277,11 @@ void Database::movedFrom(std::uint64_t generation) {
   }
   // Closed here; connections in use are closed when they come back.
   for (auto* c : stale) delete c;
+  return true;
+}
+
+void Database::movedFrom(std::uint64_t generation) {
+  if (!retire(generation)) return;
   counters_.reopens.fetch_add(1, std::memory_order_relaxed);
   reopenUnlogged_.store(true);
 }
@@ -319,23 +338,23 @@ Database::Stats Database::stats() const {
   out.largestBatch = static_cast<std::size_t>(c.largestBatch.load(relaxed));
   for (std::size_t i = 0; i < kBatchSlots; ++i) out.batchSizes[i] = c.batchSizes[i].load(relaxed);
   out.commitSeconds = static_cast<double>(c.commitNanos.load(relaxed)) / 1e9;
-  out.failedLocked = c.failedLocked.load(relaxed);
-  out.failedFull = c.failedFull.load(relaxed);
-  out.failedIo = c.failedIo.load(relaxed);
-  out.failedMoved = c.failedMoved.load(relaxed);
-  out.failedOther = c.failedOther.load(relaxed);
+  for (std::size_t i = 0; i < out.failures.size(); ++i) out.failures[i] = c.failures[i].load(relaxed);
   out.reopens = c.reopens.load(relaxed);
   return out;
 }
 
-void Database::countFailure(int code) {
+void Database::countFailure(ErrorCode errorCode) {
+  const int code = sqliteCode(errorCode);
   const int primary = code & 0xff;
-  auto& counter = isLockCode(code)                    ? counters_.failedLocked
-                  : primary == SQLITE_FULL            ? counters_.failedFull
-                  : primary == SQLITE_IOERR           ? counters_.failedIo
-                  : code == SQLITE_READONLY_DBMOVED   ? counters_.failedMoved
-                                                      : counters_.failedOther;
-  counter.fetch_add(1, std::memory_order_relaxed);
+  const FailureCause cause = isLockCode(code)                  ? FailureCause::kLocked
+                             : primary == SQLITE_FULL          ? FailureCause::kFull
+                             : primary == SQLITE_IOERR         ? FailureCause::kIo
+                             : primary == SQLITE_CANTOPEN      ? FailureCause::kCantOpen
+                             : primary == SQLITE_NOTADB        ? FailureCause::kNotADatabase
+                             : code == SQLITE_READONLY_DBMOVED ? FailureCause::kMoved
+                             : primary == SQLITE_READONLY      ? FailureCause::kReadOnly
+                                                               : FailureCause::kOther;
+  counters_.failures[static_cast<std::size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---- the writer ----------------------------------------------------------------
@@ -479,17 +498,18 @@ std::vector<Database::Increment*> Database::runBatch(std::vector<Increment*>& ba
   bool committed = false;
   for (auto* item : batch) {
     if (item->counts_ && !item->result_.ok()) countFailure(item->result_.error().code);
-    const bool failedPassing = item->counts_ && !item->result_.ok() && isTransientCode(item->result_.error().code);
-    if (item->holds_ && ((failedPassing && mayWait) || (!item->counts_ && cause != nullptr))) {
+    const bool failedHeld = item->counts_ && !item->result_.ok() && isHeldError(item->result_.error());
+    if (item->holds_ && ((failedHeld && mayWait) || (!item->counts_ && cause != nullptr))) {
       // Nothing of it reached the file; what comes after a held increment
       // without a count of its own waits with it, to keep the order.
-      if (failedPassing && cause == nullptr) cause = &item->result_.error();
+      if (failedHeld && cause == nullptr) cause = &item->result_.error();
       heldBack.push_back(item);
     } else if (item->counts_ && item->result_.ok()) {
       committed = true;
     }
   }
   if (cause != nullptr) {
+    reopenBeforeRetry_ = needsReopen(sqliteCode(cause->code));
     held(*cause);
   } else if (committed) {
     flowing();
@@ -559,92 +579,105 @@ void Database::commitBatch(std::vector<Increment*>& batch) {
     std::atomic<std::chrono::steady_clock::rep>& since;
     ~CallEnds() { since.store(0, std::memory_order_relaxed); }
   } callEnds{writeCallSince_};
-  auto failAll = [](const std::vector<Increment*>& ps, const Error& e) {
-    for (auto* p : ps) p->result_ = e;
-  };
+
+  if (std::exchange(reopenBeforeRetry_, false)) {
+    // The file that held counting up may have been mended or replaced since;
+    // a connection opened before the fix would not see it.
+    const std::uint64_t stale = generation();
+    if (writer_ && writer_->generation == stale) closeWriter();
+    retire(stale);
+  }
   std::vector<Increment*> todo = batch;
-  int reopens = 0;
-  while (!todo.empty()) {
-    if (!openWriter(todo)) return;
-    Connection& c = *writer_;
-    for (auto* p : todo) p->result_ = Status{};
-
-    int rc = c.step(c.begin);
-    if (rc != SQLITE_DONE) {
-      failAll(todo, c.error("开启事务失败", rc));
-      return;
-    }
-    std::vector<Increment*> upserted;
-    bool again = false;
-    bool moved = false;
-    for (std::size_t i = 0; i < todo.size(); ++i) {
-      Increment* p = todo[i];
-      rc = c.upsertOne(p->groupId_, &p->changed_);
-      if (rc == SQLITE_DONE) {
-        upserted.push_back(p);
+  for (int reopens = 0;;) {
+    switch (attemptCommit(todo)) {
+      case Attempt::kEnded: return;
+      case Attempt::kRunAgain: continue;
+      case Attempt::kFileMoved:
+        // Nothing reached the old file: run the whole batch again in the file
+        // that the path names now. A file that keeps moving holds the batch.
+        if (++reopens > kMaxReopensPerBatch) return;
         continue;
-      }
-      if (rc == SQLITE_READONLY_DBMOVED && reopens < kMaxReopensPerBatch) {
-        moved = true;
-        break;
-      }
-      p->result_ = c.error("更新计数失败", rc);
-      if (isTransientCode(rc)) {
-        // The cause is the transaction's, not this chat's: the others would
-        // meet it too. All of them fail with it and are tried again later.
-        failAll(todo, p->result_.error());
-        upserted.clear();
-        break;
-      }
-      if (sqlite3_get_autocommit(c.handle)) {
-        // The engine ended the transaction, taking the upserts before this
-        // one with it: run the rest again in a new one.
-        upserted.insert(upserted.end(), todo.begin() + static_cast<std::ptrdiff_t>(i) + 1, todo.end());
-        todo = std::move(upserted);
-        again = true;
-        break;
-      }
-      // Otherwise the engine undid this statement alone.
     }
-    if (moved) {
-      // Nothing reached the old file: run the whole batch again in the file
-      // that the path names now.
-      c.rollBack();
-      movedFrom(c.generation);
-      closeWriter();
-      ++reopens;
-      continue;
-    }
-    if (again) continue;
-    if (upserted.empty()) {
-      if (!c.rollBack()) closeWriter();
-      return;
-    }
-
-    gate_.lock();
-    const auto started = std::chrono::steady_clock::now();
-    rc = c.step(c.commit);
-    const auto took = std::chrono::steady_clock::now() - started;
-    gate_.unlock();
-    if (rc != SQLITE_DONE) {
-      failAll(upserted, c.error("提交事务失败", rc));
-      if (!c.rollBack()) closeWriter();
-      return;
-    }
-    constexpr auto relaxed = std::memory_order_relaxed;
-    counters_.commits.fetch_add(1, relaxed);
-    counters_.increments.fetch_add(upserted.size(), relaxed);
-    counters_.commitNanos.fetch_add(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()), relaxed);
-    counters_.batchSizes[std::min(upserted.size(), kBatchSlots - 1)].fetch_add(1, relaxed);
-    // Only the batch's runner writes it: no lost update.
-    if (upserted.size() > counters_.largestBatch.load(relaxed)) counters_.largestBatch.store(upserted.size(), relaxed);
-    return;
   }
 }
 
+// BEGIN, each upsert on its own, COMMIT. Each increment's result_ tells its end
+// when this returns kEnded.
+Database::Attempt Database::attemptCommit(std::vector<Increment*>& todo) {
+  auto failAll = [](const std::vector<Increment*>& ps, const Error& e) {
+    for (auto* p : ps) p->result_ = e;
+  };
+  if (!openWriter(todo)) return Attempt::kEnded;
+  Connection& c = *writer_;
+  for (auto* p : todo) p->result_ = Status{};
+
+  const auto began = std::chrono::steady_clock::now();
+  int rc = c.step(c.begin);
+  if (rc != SQLITE_DONE) {
+    failAll(todo, c.error("开启事务失败", rc));
+    if (needsReopen(rc)) closeWriter();
+    return Attempt::kEnded;
+  }
+  std::vector<Increment*> upserted;
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    Increment* p = todo[i];
+    rc = c.upsertOne(p->groupId_, &p->changed_);
+    if (rc == SQLITE_DONE) {
+      upserted.push_back(p);
+      continue;
+    }
+    if (rc == SQLITE_READONLY_DBMOVED) {
+      failAll(todo, c.error("更新计数失败", rc));  // the batch's end if the file keeps moving
+      c.rollBack();
+      movedFrom(c.generation);
+      closeWriter();
+      return Attempt::kFileMoved;
+    }
+    p->result_ = c.error("更新计数失败", rc);
+    if (isHeldCode(rc)) {
+      // The cause is the transaction's, not this chat's: the others would
+      // meet it too. All of them fail with it and are tried again later.
+      failAll(todo, p->result_.error());
+      if (!c.rollBack() || needsReopen(rc)) closeWriter();
+      return Attempt::kEnded;
+    }
+    if (sqlite3_get_autocommit(c.handle)) {
+      // The engine ended the transaction, taking the upserts before this
+      // one with it: run the rest again in a new one.
+      upserted.insert(upserted.end(), todo.begin() + static_cast<std::ptrdiff_t>(i) + 1, todo.end());
+      todo = std::move(upserted);
+      return todo.empty() ? Attempt::kEnded : Attempt::kRunAgain;
+    }
+    // Otherwise the engine undid this statement alone.
+  }
+  if (upserted.empty()) {
+    if (!c.rollBack()) closeWriter();
+    return Attempt::kEnded;
+  }
+
+  gate_.lock();
+  rc = c.step(c.commit);
+  const auto took = std::chrono::steady_clock::now() - began;
+  gate_.unlock();
+  if (rc != SQLITE_DONE) {
+    failAll(upserted, c.error("提交事务失败", rc));
+    if (!c.rollBack() || needsReopen(rc)) closeWriter();
+    return Attempt::kEnded;
+  }
+  constexpr auto relaxed = std::memory_order_relaxed;
+  counters_.commits.fetch_add(1, relaxed);
+  counters_.increments.fetch_add(upserted.size(), relaxed);
+  counters_.commitNanos.fetch_add(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()), relaxed);
+  commitSeconds_.observe(std::chrono::duration<double>(took).count());
+  counters_.batchSizes[std::min(upserted.size(), kBatchSlots - 1)].fetch_add(1, relaxed);
+  // Only the batch's runner writes it: no lost update.
+  if (upserted.size() > counters_.largestBatch.load(relaxed)) counters_.largestBatch.store(upserted.size(), relaxed);
+  return Attempt::kEnded;
+}
+
 // A reader asks before it reads: the engine would read a moved file silently.
-Result<std::int64_t> Database::count(std::string_view groupId) {
+Result<std::int64_t> Database::count(std::string_view groupId, LockWait wait) {
   for (int tries = 0;; ++tries) {
     auto lease = acquire();
     if (!lease.ok()) return Error{"查询计数失败: " + lease.error().text, lease.error().code};
@@ -655,19 +688,26 @@ Result<std::int64_t> Database::count(std::string_view groupId) {
     }
     auto& c = **lease;
     int rc = c.prepared(c.select, kSelectCount);
-    if (rc != SQLITE_OK) return c.error("查询计数失败", rc);
+    if (rc != SQLITE_OK) {
+      Error e = c.error("查询计数失败", rc);
+      lease->discard();  // the next read opens the path as it is then
+      return e;
+    }
     rc = sqlite3_bind_text(c.select, 1, groupId.data(), static_cast<int>(groupId.size()), SQLITE_STATIC);
     std::int64_t n = 0;
     if (rc == SQLITE_OK) {
+      if (wait == LockWait::kNo) sqlite3_busy_handler(c.handle, nullptr, nullptr);
       gate_.lockShared();
       rc = sqlite3_step(c.select);
       if (rc == SQLITE_ROW) n = sqlite3_column_int64(c.select, 0);
       sqlite3_reset(c.select);
       gate_.unlockShared();
+      if (wait == LockWait::kNo) sqlite3_busy_handler(c.handle, &Database::busyHandler, this);
     }
     Result<std::int64_t> out = n;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) out = c.error("查询计数失败", rc);
     sqlite3_clear_bindings(c.select);
+    if (!out.ok()) lease->discard();
     return out;
   }
 }
@@ -698,7 +738,7 @@ Result<std::unique_ptr<Database>> openDatabase(const std::string& path, Database
     char* message = nullptr;
     int rc = sqlite3_exec((*lease)->handle, kSchema, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-      Error e{"建表时出现错误: " + sqliteCause(rc, message ? message : sqlite3_errstr(rc)), rc};
+      Error e = sqliteError("建表时出现错误: " + sqliteCause(rc, message ? message : sqlite3_errstr(rc)), rc);
       sqlite3_free(message);
       lease->discard();
       return e;

@@ -11,11 +11,17 @@
 //    hand-over less on a quiet message's path); still one batch at a time. At most `maxPending` increments (and
 //    `maxPendingBytes` of chat ids) are handed over and not yet reported: a
 //    caller past that waits, which is how a slow or held commit pushes back.
-//  - Passing failures are held, not reported: an increment that meets a lock
-//    held elsewhere, a full disk or an I/O error is tried again after a pause
-//    (first `firstRetryPause`, doubling up to `maxRetryPause`) together with
-//    everything that arrived meanwhile, until the moment set by
-//    giveUpWaitingAt(). The hold is logged once as it starts and once as it ends.
+//  - Failures that a person or time can end are held, not reported: an
+//    increment that meets a lock held elsewhere, a full disk, an I/O error or a
+//    file that cannot be used as it is (cannot be opened, is no database, is
+//    read-only or its directory is) is tried again after a pause (first
+//    `firstRetryPause`, doubling up to `maxRetryPause`) together with
+//    everything that arrived meanwhile, in order, until the moment set by
+//    giveUpWaitingAt(). Before a retry of an unusable file every connection is
+//    closed and the path opened again: a connection opened on a read-only file
+//    stays read-only after a chmod. The hold is logged once as it starts and
+//    once as it ends. A failure that belongs to one message (too big, a
+//    constraint) is reported at once: holding it would hold everything behind it.
 //  - Readers. Count reads use a pool of connections of their own (with the
 //    writer's, at most `maxOpen` open; at most `maxIdle` idle) and run side by
 //    side with each other and with the writer's upserts.
@@ -48,6 +54,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/metric.h"
 #include "base/mutex.h"
 
 namespace tallybot {
@@ -72,20 +79,21 @@ class Database {
 
   static constexpr std::size_t kBatchSlots = 16;
 
+  // Why an increment's attempt failed, as the metrics label it.
+  enum class FailureCause { kLocked, kFull, kIo, kCantOpen, kNotADatabase, kReadOnly, kMoved, kOther, kCount };
+
   // What the store has done so far; each figure is read on its own, without a lock.
   struct Stats {
     std::uint64_t commits = 0;     // write transactions committed
     std::uint64_t increments = 0;  // increments in them
     std::size_t largestBatch = 0;
     std::array<std::uint64_t, kBatchSlots> batchSizes{};  // [n]: commits of n increments (the last slot: n or more)
-    double commitSeconds = 0;      // spent in COMMIT, in all
-    // Increments that came back failed, by cause.
-    std::uint64_t failedLocked = 0;  // a lock held elsewhere
-    std::uint64_t failedFull = 0;    // the disk is full
-    std::uint64_t failedIo = 0;      // an I/O error
-    std::uint64_t failedMoved = 0;   // the file kept moving while the batch was retried
-    std::uint64_t failedOther = 0;
+    double commitSeconds = 0;      // spent from BEGIN to the end of COMMIT, in all
+    // Failed attempts to count an increment, by cause (a held increment fails
+    // once for each try).
+    std::array<std::uint64_t, static_cast<std::size_t>(FailureCause::kCount)> failures{};
     std::uint64_t reopens = 0;       // times data.db was found moved or replaced and opened again
+    std::uint64_t failure(FailureCause c) const { return failures[static_cast<std::size_t>(c)]; }
   };
 
   ~Database();
@@ -147,7 +155,9 @@ class Database {
   // that transaction has ended, with any failure (nothing is held);
   // `changed` gets the upsert's row count.
   Status increment(std::string_view groupId, int* changed);
-  Result<std::int64_t> count(std::string_view groupId);
+  // kNo: a lock held elsewhere fails the read at once instead of waiting the busy timeout.
+  enum class LockWait { kYes, kNo };
+  Result<std::int64_t> count(std::string_view groupId, LockWait wait = LockWait::kYes);
 
   // From `deadline` on, no connection waits for another process's lock and
   // held increments are reported with their failure.
@@ -171,6 +181,8 @@ class Database {
   int openConnections() const;  // the writer's included
   int idleConnections() const;
   Stats stats() const;
+  // Seconds from each write transaction's BEGIN to the end of its COMMIT.
+  const metric::Histogram& commitSeconds() const { return commitSeconds_; }
 
  private:
   friend Result<std::unique_ptr<Database>> openDatabase(const std::string&, Limits);
@@ -195,7 +207,7 @@ class Database {
   struct Counters {
     std::atomic<std::uint64_t> commits{0}, increments{0}, largestBatch{0}, commitNanos{0};
     std::array<std::atomic<std::uint64_t>, kBatchSlots> batchSizes{};
-    std::atomic<std::uint64_t> failedLocked{0}, failedFull{0}, failedIo{0}, failedMoved{0}, failedOther{0};
+    std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(FailureCause::kCount)> failures{};
     std::atomic<std::uint64_t> reopens{0};
   };
 
@@ -203,10 +215,13 @@ class Database {
   Result<std::unique_ptr<Connection>> openConnection(std::uint64_t generation);
   void release(Connection* conn, bool discard);
   std::uint64_t generation() const;
-  // The connection of `generation` found its file moved: every connection of
-  // that generation is retired. Only the first to report a generation counts.
+  // Every connection of `generation` is retired: idle ones now, the others as
+  // they come back; the next ones open the path as it is then. Only the first
+  // to report a generation counts. False when another did.
+  bool retire(std::uint64_t generation);
+  // The connection of `generation` found its file moved: retired, counted, logged.
   void movedFrom(std::uint64_t generation);
-  void countFailure(int code);
+  void countFailure(ErrorCode code);
   static int busyHandler(void* self, int count);
   void markWriteCall();
   void restartWriteCall();
@@ -214,9 +229,12 @@ class Database {
   // A batch is run in three steps, the middle one without writeMu_.
   std::vector<Increment*> takeBatch() REQUIRES(writeMu_);
   void settleBatch(std::vector<Increment*> heldBack) REQUIRES(writeMu_);
-  // Commits the batch; holds back (returns) what failed for a passing cause and may still wait.
+  // Commits the batch; holds back (returns) what failed for a cause that may pass and may still wait.
   std::vector<Increment*> runBatch(std::vector<Increment*>& batch);
   void commitBatch(std::vector<Increment*>& batch);
+  // One try at committing `todo` in one transaction, and what became of it.
+  enum class Attempt { kEnded, kFileMoved, kRunAgain };
+  Attempt attemptCommit(std::vector<Increment*>& todo);
   bool openWriter(const std::vector<Increment*>& batch);
   void closeWriter();
   void held(const Error& cause);
@@ -247,6 +265,7 @@ class Database {
   std::vector<Increment*> carried_ GUARDED_BY(writeMu_);  // held back for the next try
   std::chrono::milliseconds retryPause_ GUARDED_BY(writeMu_);
   std::unique_ptr<Connection> writer_;     // used only by the batch's runner (running_)
+  bool reopenBeforeRetry_ = false;         // likewise: the hold's cause lies in the file as opened
 
   mutable Mutex heldMu_;
   bool holding_ GUARDED_BY(heldMu_) = false;
@@ -255,6 +274,7 @@ class Database {
   std::atomic<std::chrono::steady_clock::rep> writeCallSince_{0};
 
   Counters counters_;
+  metric::Histogram commitSeconds_{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
 
   TurnGate gate_;
   std::thread writerThread_;  // last: started once everything above exists
@@ -282,8 +302,11 @@ std::string sqliteCause(int code, std::string_view message);
 // True for a lock held elsewhere (SQLITE_BUSY or SQLITE_LOCKED, any extended form).
 bool isLockError(const Error& e);
 
-// True for a failure that passes with time and is worth waiting out: a lock
-// held elsewhere, a full disk (SQLITE_FULL), an I/O error (SQLITE_IOERR, any form).
-bool isTransientError(const Error& e);
+// True for a failure that time or a person's fix can end, so that counting
+// waits it out: a lock held elsewhere, a full disk (SQLITE_FULL), an I/O error
+// (SQLITE_IOERR), a file that cannot be opened (SQLITE_CANTOPEN: no inode for
+// the journal, a directory at the path), is no database (SQLITE_NOTADB) or
+// is read-only (SQLITE_READONLY, any form: the file, its directory, moved).
+bool isHeldError(const Error& e);
 
 }  // namespace tallybot

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -107,6 +109,55 @@ TEST_F(DataDbTest, TheNextPushIsCountedInTheFileNowAtTheDataDbPath) {
 
     EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u) << bot_->stderrText();
     EXPECT_EQ(bot_->countLines("数据库文件已被移动或替换，已重新打开: ./data.db"), 1u) << bot_->stderrText();
+    stopCleanly();
+  }
+}
+
+// An operator's restore as the README gives it: the backup API copies data.db
+// while the bot runs, the copy is edited and renamed over data.db. A reader
+// pooled before (warmed by a menu in another chat) must not answer from the
+// old file: every count and every menu afterwards is what the file at
+// ./data.db holds when it is read.
+TEST_F(DataDbTest, AfterAMoveEveryMenuShowsTheCountInTheFileAtThePath) {
+  enum class Op { kDelete, kRenameAway, kRestoreByRename };
+  struct Case {
+    const char* name;
+    Op op;
+    long long atPathAfterwards;  // what ./data.db holds for "mv" right after the operation
+  };
+  const Case cases[] = {
+      {"deleted", Op::kDelete, 0},
+      {"renamed away", Op::kRenameAway, 0},
+      {"restored by rename, every count set to 100", Op::kRestoreByRename, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startBot();
+    const std::string db = bot_->dataDbPath();
+    pushAndWait("mv", 10, 10);
+    ASSERT_TRUE(sim_->pushChatMessage({.chatId = "other", .chatType = 2, .senderChatType = 1, .text = "菜单"}));
+    ASSERT_TRUE(sim_->waitForRequests(1, 10s));
+    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(1));
+
+    switch (c.op) {
+      case Op::kDelete: fs::remove(db); break;
+      case Op::kRenameAway: fs::rename(db, db + ".old"); break;
+      case Op::kRestoreByRename:
+        ASSERT_EQ(sqliteShell(db, ".backup '" + db + ".new'"), "");
+        ASSERT_EQ(sqliteShell(db + ".new", "UPDATE group_message_counts SET message_count = 100"), "");
+        fs::rename(db + ".new", db);
+        break;
+    }
+    pushAndWait("mv", 1, 12);
+    EXPECT_EQ(countIn("mv"), c.atPathAfterwards + 1);
+    ASSERT_TRUE(sim_->pushChatMessage({.chatId = "mv", .chatType = 2, .senderChatType = 1, .text = "菜单"}));
+    ASSERT_TRUE(sim_->waitForRequests(2, 10s));
+    EXPECT_EQ(countIn("mv"), c.atPathAfterwards + 2);
+    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(c.atPathAfterwards + 2));
+    ASSERT_TRUE(sim_->pushChatMessage({.chatId = "other", .chatType = 2, .senderChatType = 1, .text = "菜单"}));
+    ASSERT_TRUE(sim_->waitForRequests(3, 10s));
+    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(countIn("other")));
+    EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u) << bot_->stderrText();
     stopCleanly();
   }
 }
@@ -275,6 +326,139 @@ TEST_F(DataDbTest, CountingIsHeldWhileTheDiskIsFullAndNothingIsLost) {
   bot_.reset();
   ::umount2(dir.c_str(), MNT_DETACH);
   fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// A data.db that cannot be used until a person mends it
+
+// Each case breaks data.db (or its directory) under a running bot, pushes
+// messages and a menu, then mends it: counting is held with one line, nothing
+// is lost or counted twice, and once mended every message is counted in order
+// and the menu shows the count in the file. The bot runs as nobody, so file
+// modes bind it; each case has a tmpfs of its own, so one can run out of inodes.
+TEST_F(DataDbTest, AnUnusableDataDbHoldsCountingUntilMendedAndLosesNothing) {
+  if (std::getenv(kInMountNamespace) == nullptr) {
+    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0) {
+      GTEST_SKIP() << "needs root and unshare -m";
+    }
+    runInOwnMountNamespace();
+    return;
+  }
+  enum class Break { kNoInodes, kNotADatabase, kADirectory, kReadOnlyFile, kReadOnlyDirectory };
+  struct Case {
+    const char* name;
+    Break how;
+    const char* cause;  // the end of the hold's cause
+  };
+  const Case cases[] = {
+      {"no free inode for the journal", Break::kNoInodes, "unable to open database file (14)"},
+      {"a file that is no database renamed over it", Break::kNotADatabase, "file is not a database (26)"},
+      {"a directory in its place", Break::kADirectory, "unable to open database file (14)"},
+      {"a read-only copy renamed over it", Break::kReadOnlyFile, "(8)"},
+      {"its directory made read-only", Break::kReadOnlyDirectory, "(1544)"},
+  };
+  constexpr unsigned kNobody = 65534;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = fs::temp_directory_path() / ("unusable-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8m,nr_inodes=64"), 0) << std::strerror(errno);
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+
+    sim_ = std::make_unique<chatsim::ChatSim>(chatsim::Options{});
+    ASSERT_TRUE(sim_->ok()) << sim_->error();
+    fs::permissions(fs::path(sim_->caFile()).parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                                                fs::perms::group_exec | fs::perms::others_read |
+                                                                fs::perms::others_exec);
+    bot_ = std::make_unique<chatsim::BotProcess>(chatsim::BotOptions{.binary = TALLYBOT_BINARY,
+                                                                     .config = kConfig,
+                                                                     .workDir = dir.string(),
+                                                                     .sim = sim_.get(),
+                                                                     .runAs = std::pair{kNobody, kNobody}});
+    ASSERT_TRUE(bot_->ok()) << bot_->error();
+    ASSERT_TRUE(sim_->waitForMessages(1, 20s)) << bot_->stderrText();
+    const std::string db = (dir / "data.db").string();
+    pushAndWait("u", 5, 5);
+    const std::string backup = (dir / "backup.db").string();
+    ASSERT_EQ(sqliteShell(db, ".backup '" + backup + "'"), "");
+    ASSERT_EQ(::chown(backup.c_str(), kNobody, kNobody), 0);  // the operator's own copy
+
+    std::function<void()> mend;
+    long long expected = 5;
+    switch (c.how) {
+      case Break::kNoInodes: {
+        int n = 0;
+        for (;; ++n) {
+          const int fd = ::open((dir / ("filler-" + std::to_string(n))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+          if (fd < 0) break;
+          ::close(fd);
+        }
+        ASSERT_GT(n, 0);
+        mend = [dir] { fs::remove(dir / "filler-0"); };
+        break;
+      }
+      case Break::kNotADatabase: {
+        const std::string junk = (dir / "junk").string();
+        { std::ofstream(junk) << std::string(4096, 'j'); }
+        fs::rename(junk, db);
+        mend = [backup, db] { fs::rename(backup, db); };
+        break;
+      }
+      case Break::kADirectory:
+        fs::rename(db, db + ".old");
+        fs::create_directory(db);
+        mend = [db] {
+          fs::remove(db);
+          fs::rename(db + ".old", db);
+        };
+        break;
+      case Break::kReadOnlyFile: {
+        const std::string copy = (dir / "copy.db").string();
+        fs::copy_file(backup, copy);
+        ASSERT_EQ(::chown(copy.c_str(), kNobody, kNobody), 0);
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::rename(copy, db);
+        mend = [db] { fs::permissions(db, fs::perms::owner_write, fs::perm_options::add); };
+        break;
+      }
+      case Break::kReadOnlyDirectory:
+        fs::permissions(dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+        mend = [dir] { fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add); };
+        break;
+    }
+    ASSERT_TRUE(mend);
+
+    constexpr int kPushes = 20;
+    for (int i = 0; i < kPushes; ++i) {
+      ASSERT_TRUE(sim_->pushChatMessage({.chatId = "u", .chatType = 2, .senderChatType = 1, .text = "x"}));
+    }
+    ASSERT_TRUE(sim_->pushChatMessage({.chatId = "u", .chatType = 2, .senderChatType = 1, .text = "菜单"}));
+    expected += kPushes + 1;
+    auto held = bot_->waitForLine("计数暂停，稍后重试: ", 20s);
+    ASSERT_TRUE(held) << bot_->stderrText();
+    EXPECT_TRUE(held->text.ends_with(c.cause)) << held->text;
+    std::this_thread::sleep_for(2s);  // retries meet it again, quietly
+    EXPECT_EQ(bot_->countLines("群聊消息计数+1"), 5u) << bot_->stderrText();
+    EXPECT_EQ(sim_->requests().size(), 0u) << "no menu before its count can be read";
+
+    mend();
+    ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", static_cast<std::size_t>(expected), 30s))
+        << bot_->stderrText();
+    ASSERT_TRUE(sim_->waitForRequests(1, 10s));
+    EXPECT_EQ(countIn("u"), expected);
+    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(expected));
+    EXPECT_EQ(bot_->countLines("计数暂停"), 1u) << bot_->stderrText();
+    EXPECT_EQ(bot_->countLines("计数恢复"), 1u) << bot_->stderrText();
+    EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u) << bot_->stderrText();
+    stopCleanly();
+    EXPECT_EQ(bot_->countLines("退出时"), 0u);
+
+    bot_.reset();
+    sim_.reset();
+    ::umount2(dir.c_str(), MNT_DETACH);
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

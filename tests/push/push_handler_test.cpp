@@ -181,6 +181,8 @@ TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
 
 // At the stop, a lock held elsewhere is waited for until the deadline, not for
 // the whole busy timeout, and each message then given up is counted as such.
+// A menu whose count cannot be read is given up and logged, never posted with
+// a number that is not the chat's count.
 TEST_F(PushHandlerTest, AtTheDeadlineMessagesBlockedByAnotherProcessAreGivenUp) {
   auto h = handler();  // the engine's 5-s busy timeout, the usual retry pauses
   ForeignLock other((dir_ / "data.db").string());
@@ -214,7 +216,31 @@ TEST_F(PushHandlerTest, AtTheDeadlineMessagesBlockedByAnotherProcessAreGivenUp) 
   EXPECT_EQ(log.find("群聊消息计数+1"), std::string::npos);
   EXPECT_EQ(log.find("计数恢复"), std::string::npos);
   EXPECT_EQ(count("late"), 0);
-  EXPECT_EQ(replies_.size(), 3u) << "the menus are still answered";
+  EXPECT_EQ(replies_.size(), 0u) << "no menu with a count that is not the chat's";
+  EXPECT_EQ(h.counters().menusGivenUp.value(), 3u);
+  const std::string givenUp = "发送菜单失败: 查询计数失败: database is locked (5) (SQLITE_BUSY)\n";
+  std::size_t lines = 0;
+  for (auto at = log.find(givenUp); at != std::string::npos; at = log.find(givenUp, at + 1)) ++lines;
+  EXPECT_EQ(lines, 3u) << log;
+}
+
+// While another program holds data.db, a menu waits with its count: once the
+// lock is gone it is answered with the chat's count, never with a stand-in.
+TEST_F(PushHandlerTest, AMenuWaitsForItsCountWhileAnotherProgramHoldsDataDb) {
+  reopenWithQuickBusyTimeout();
+  auto h = handler();
+  handle(h, wire::push("push_message", "m", 1, 1, "x"));
+  {
+    ForeignLock other((dir_ / "data.db").string());
+    ASSERT_TRUE(other.ok());
+    h.processIncomingMessage(wire::push("push_message", "m", 1, 1, "菜单"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(replies_.empty());
+  }
+  h.waitForCounting();
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(replies_[0].text, menuText(std::to_string(count("m"))));
+  EXPECT_EQ(h.counters().menusGivenUp.value(), 0u);
 }
 
 }  // namespace

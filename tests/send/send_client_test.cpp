@@ -163,7 +163,7 @@ TEST_F(SendClient, TimeLimit) {
     const char* name;
     Reply reply;
     std::string expected;
-    int code = 0;  // the error's code: only a post that got no answer in time says so
+    ErrorCode code{};  // the error's code: only a post that got no answer in time says so
   };
   Reply cutInside = Reply::httpStatus(200, resp);
   cutInside.cutAfter = 4;  // inside the first Msg

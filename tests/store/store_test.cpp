@@ -204,7 +204,7 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersLoseNothing) {
   EXPECT_EQ(histogram, stats.commits);
   EXPECT_EQ(weighted, stats.increments);  // no batch reaches the last slot's "or more"
   EXPECT_GT(stats.commitSeconds, 0.0);
-  EXPECT_EQ(stats.failedLocked + stats.failedFull + stats.failedIo + stats.failedMoved + stats.failedOther, 0u);
+  EXPECT_EQ(stats.failures, decltype(stats.failures){});
 }
 
 // One increment that the engine refuses must not take the others of its commit
@@ -244,7 +244,7 @@ TEST_F(StoreTest, AFailingIncrementLeavesTheOthersOfItsCommitAlone) {
   EXPECT_EQ(query("SELECT count(*) FROM group_message_counts WHERE group_id IS NULL OR length(group_id) > 1000"),
             std::vector<std::string>{"0"});
   EXPECT_GE(db.stats().largestBatch, 2u);
-  EXPECT_EQ(db.stats().failedOther, static_cast<std::uint64_t>(kPerWriter / 2));
+  EXPECT_EQ(db.stats().failure(Database::FailureCause::kOther), static_cast<std::uint64_t>(kPerWriter / 2));
 
   auto read = getGroupMessageCount(db, tooLong);
   ASSERT_FALSE(read.ok());
@@ -303,7 +303,7 @@ TEST_F(StoreTest, AnotherProcessHoldingTheLockGivesTheBusyErrorAndChangesNothing
   other.release();
 
   EXPECT_EQ(*getGroupMessageCount(db, "c1"), 1);
-  EXPECT_EQ(db.stats().failedLocked, 1u);
+  EXPECT_EQ(db.stats().failure(Database::FailureCause::kLocked), 1u);
   EXPECT_THAT(incrementGroupMessageCount(db, "c1"), IsOk()) << "the connection is usable again";
   EXPECT_EQ(*getGroupMessageCount(db, "c1"), 2);
 }

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -236,6 +237,14 @@ struct BotProcess::Impl {
       for (const auto& [resource, value] : options.limits) {
         const rlimit rl{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
         if (setrlimit(resource, &rl) != 0) _exit(125);
+      }
+      if (options.runAs) {
+        const auto [uid, gid] = *options.runAs;
+        // The working directory and what this object put there become the user's.
+        for (const char* f : {".", "config.toml", "data.db"}) {
+          if (chown(f, uid, gid) != 0 && errno != ENOENT) _exit(124);
+        }
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(124);
       }
       execve(argv[0], argv.data(), envp.data());
       _exit(127);

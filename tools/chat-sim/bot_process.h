@@ -48,6 +48,9 @@ struct BotOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   // Resource limits (RLIMIT_*, soft and hard) set in the child before exec.
   std::vector<std::pair<int, unsigned long long>> limits{};
+  // Run as this user and group (no supplementary groups): file modes bind the
+  // bot as they bind an operator's service user, which they do not for root.
+  std::optional<std::pair<unsigned, unsigned>> runAs{};
 };
 
 struct ExitStatus {
