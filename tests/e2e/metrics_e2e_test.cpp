@@ -14,6 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +59,34 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
   int status = p != nullptr ? ::pclose(p) : -1;
   std::filesystem::remove(file);
   return {status, out};
+}
+
+// The series families a scrape declares ("# TYPE name kind").
+std::set<std::string> servedSeries(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("# TYPE ", 0) == 0) out.insert(line.substr(7, line.find(' ', 7) - 7));
+  }
+  return out;
+}
+
+// The series the README's table under "## Metrics and health" lists: every
+// name in backquotes in its first column, labels left off.
+std::set<std::string> readmeSeries() {
+  std::ifstream in(TALLYBOT_README);
+  std::set<std::string> out;
+  std::string line;
+  bool inSection = false;
+  const std::regex name("`([a-z_]+)(\\{[a-z_,]*\\})?`");
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Metrics and health";
+    if (!inSection || line.rfind("| `", 0) != 0) continue;
+    const std::string first = line.substr(0, line.find(" |", 2));
+    for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) out.insert((*it)[1]);
+  }
+  return out;
 }
 
 double unixNow() {
@@ -159,6 +188,11 @@ TEST_F(MetricsTest, LiveScrapeHoldsTheTrafficAndPassesPromtool) {
 
   // The chat id went nowhere near a label.
   EXPECT_EQ(text.find("q7zv"), std::string::npos);
+  EXPECT_GE(sample(text, "tallybot_store_commit_seconds_count").value_or(0), 1) << "every commit is timed";
+  EXPECT_EQ(sample(text, "tallybot_store_commit_seconds_count"), sample(text, "tallybot_store_commits_total"));
+
+  // The README's table of series and the scrape list the same series.
+  EXPECT_EQ(readmeSeries(), servedSeries(text));
 
   auto [status, out] = promtoolCheck(text);
   EXPECT_EQ(status, 0) << out;
