@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +161,37 @@ TEST_F(DataDbTest, AfterAMoveEveryMenuShowsTheCountInTheFileAtThePath) {
     EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u) << bot_->stderrText();
     stopCleanly();
   }
+}
+
+// A file replaced again and again while messages arrive: a batch that keeps
+// meeting a moved file is held and tried again in the file at the path, never
+// given up ("readonly database (1032)" lost messages here before).
+TEST_F(DataDbTest, AFileReplacedOverAndOverLosesNoMessage) {
+  startBot();
+  const std::string db = bot_->dataDbPath();
+  const std::string blank = bot_->workDir() + "/blank.db";
+  ASSERT_EQ(sqliteShell(db, ".backup '" + blank + "'"), "");
+  constexpr int kPushes = 300;
+  std::atomic<bool> pushing{true};
+  std::jthread replacer([&] {
+    for (int i = 0; pushing; ++i) {
+      const std::string next = db + ".next";
+      fs::copy_file(blank, next, fs::copy_options::overwrite_existing);
+      fs::rename(next, db);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int i = 0; i < kPushes; ++i) {
+    ASSERT_TRUE(sim_->pushChatMessage({.chatId = "moving", .chatType = 2, .senderChatType = 1, .text = "x"}));
+    if (i % 10 == 0) std::this_thread::sleep_for(10ms);
+  }
+  const bool all = bot_->waitForLineCount("群聊消息计数+1", kPushes, 60s);
+  pushing = false;
+  replacer.join();
+  EXPECT_TRUE(all) << bot_->stderrText();
+  EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u) << bot_->stderrText();
+  EXPECT_GE(bot_->countLines("数据库文件已被移动或替换，已重新打开"), 10u) << "the file did move under the bot";
+  stopCleanly();
 }
 
 // ---------------------------------------------------------------------------
