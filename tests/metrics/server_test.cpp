@@ -2,7 +2,9 @@
 #include "metrics/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "metrics/health.h"
 #include "http_get.h"
@@ -216,6 +219,32 @@ TEST(Listener, BindsWhatItIsToldOrSaysWhy) {
   // IPv6 only: the same port number is still free on IPv4.
   auto v4 = Listener::open({"127.0.0.1", v6->port(), false});
   EXPECT_THAT(v4, IsOk());
+}
+
+// The listener's wake-up descriptor is made with its socket, so running out
+// of descriptors is a start-up error, not a server that cannot be stopped.
+TEST(ListenerOpen, NoDescriptorForTheWakeUpIsAnError) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor under the limit taken but one: the socket gets it, the eventfd none.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+
+  auto opened = Listener::open({"127.0.0.1", 0, false});
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text, "eventfd: Too many open files");
 }
 
 }  // namespace
