@@ -29,14 +29,19 @@ ReplyPoster postThrough(ReplyRunner& replies, BotMetrics& metrics) {
   };
 }
 
+ReplyRunnerOptions replyOptions(const BotSetup& setup) {
+  return {.endpoint = setup.sendEndpoint, .token = setup.account.Token, .proxy = setup.proxy, .trust = setup.trust};
+}
+
+std::size_t replyBound(const ReplyRunnerOptions& o) { return o.maxQueued + o.maxTransfers; }
+
 }  // namespace
 
 Bot::Bot(BotSetup setup)
     : setup_(std::move(setup)),
-      replies_({.endpoint = setup_.sendEndpoint,
-                .token = setup_.account.Token,
-                .proxy = setup_.proxy,
-                .trust = setup_.trust}),
+      startedAt_(std::chrono::steady_clock::now()),
+      replyBound_(replyBound(replyOptions(setup_))),
+      replies_(replyOptions(setup_)),
       handler_(setup_.database, postThrough(replies_, setup_.metrics)),
       messages_(kInboundQueueCapacity, kInboundQueueBytes),
       workers_(messages_, kWorkerCount,
@@ -45,19 +50,50 @@ Bot::Bot(BotSetup setup)
                 .account = setup_.account,
                 .proxy = setup_.proxy,
                 .trust = setup_.trust,
+                .timings = setup_.gatewayTimings,
                 .onFailure = reportGatewayFailure},
                messages_),
-      notifier_([this] {
-        return ServiceSnapshot{gateway_.health(), handler_.countedSinceStart(), messages_.size(),
-                               messages_.capacity(), replies_.waiting(), handler_.countingHeld()};
-      }),
-      metricsServer_(setup_.metrics.serve({gateway_, handler_, replies_, setup_.database, messages_})) {}
+      notifier_([this] { return serviceSnapshot(); }),
+      metricsServer_(setup_.metrics.serve({gateway_, handler_, replies_, setup_.database, messages_,
+                                           [this] { return ready(); }, [this] { return live(); }})) {}
+
+metrics::HealthInput Bot::healthInput() const {
+  metrics::HealthInput in;
+  in.now = std::chrono::steady_clock::now();
+  in.startedAt = startedAt_;
+  in.stopping = stopping_.load();
+  in.gateway = gateway_.health();
+  auto hold = setup_.database.hold();
+  in.heldCause = std::move(hold.cause);
+  in.heldSince = hold.since;
+  in.countsPending = setup_.database.pendingCount();
+  in.countsPendingMax = setup_.database.maxPending();
+  in.repliesWaiting = replies_.waiting();
+  in.repliesWaitingMax = replyBound_;
+  in.writeCallSince = setup_.database.writeCallSince();
+  return in;
+}
+
+ServiceSnapshot Bot::serviceSnapshot() const {
+  metrics::HealthInput in = healthInput();
+  const auto readiness = metrics::judgeHealth(in, setup_.healthThresholds);
+  const auto liveness = metrics::judgeLiveness(in, setup_.healthThresholds);
+  return ServiceSnapshot{.gateway = std::move(in.gateway),
+                         .counted = handler_.countedSinceStart(),
+                         .queueDepth = messages_.size(),
+                         .queueCapacity = messages_.capacity(),
+                         .repliesWaiting = in.repliesWaiting,
+                         .countingHeld = std::move(in.heldCause),
+                         .unready = readiness.ok ? std::string() : readiness.reason,
+                         .live = liveness.ok};
+}
 
 Status Bot::connect() { return gateway_.connect(); }
 
 void Bot::start() { gateway_.start(); }
 
 void Bot::stop(std::chrono::steady_clock::time_point outsideDeadline) {
+  stopping_ = true;
   notifier_.stopping();
   logln("收到退出信号，正在处理剩余消息");
   const auto lostBeforeTheStop = handler_.givenUp();

@@ -4,6 +4,7 @@
 // state meets (the systemd status line reads it here).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "app/bot_metrics.h"
 #include "app/worker_pool.h"
 #include "gateway/gateway.h"
+#include "metrics/health.h"
 #include "net/proxy.h"
 #include "net/tls.h"
 #include "push/push_handler.h"
@@ -36,6 +38,9 @@ struct BotSetup {
   SendEndpoint sendEndpoint;
   // Bound (or off) before data.db was opened; serves once the parts exist.
   BotMetrics& metrics;
+  // Production values by default; an in-process test shortens them.
+  gateway::Timings gatewayTimings{};
+  metrics::HealthThresholds healthThresholds{};
 };
 
 class Bot {
@@ -60,14 +65,25 @@ class Bot {
   // undone then is reported. Ends with "已退出".
   void stop(std::chrono::steady_clock::time_point outsideDeadline);
 
+  // What the health verdicts judge, now. Thread-safe.
+  metrics::HealthInput healthInput() const;
+  // Readiness (/healthz) and liveness (/livez, the watchdog), judged now.
+  metrics::HealthVerdict ready() const { return metrics::judgeHealth(healthInput(), setup_.healthThresholds); }
+  metrics::HealthVerdict live() const { return metrics::judgeLiveness(healthInput(), setup_.healthThresholds); }
+
  private:
+  ServiceSnapshot serviceSnapshot() const;
+
   const BotSetup setup_;
+  const std::chrono::steady_clock::time_point startedAt_;
+  const std::size_t replyBound_;  // replies queued and in flight at most
   ReplyRunner replies_;
   PushHandler handler_;
   InboundQueue messages_;
   WorkerPool workers_;
   gateway::GatewayClient gateway_;
   ServiceNotifier notifier_;
+  std::atomic<bool> stopping_{false};
   std::unique_ptr<metrics::Server> metricsServer_;  // reads every part above: built last, gone first
 };
 

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "base/version.h"
-#include "metrics/health.h"
 #include "metrics/process_metrics.h"
 #include "send/send_types.h"
 
@@ -39,16 +38,6 @@ metric::HistogramSnapshot batchSizes(const Database& store) {
   return h;
 }
 
-metrics::HealthVerdict judge(const gateway::GatewayHealth& g, const PushHandler& handler) {
-  using State = gateway::GatewayHealth::State;
-  metrics::HealthInput in;
-  in.stopping = g.state == State::Stopping;
-  in.connected = g.state == State::Connected;
-  if (!in.connected) in.disconnectedFor = Clock::now() - g.downSince;
-  in.countingHeld = handler.countingHeld();
-  return metrics::judgeHealth(in);
-}
-
 }  // namespace
 
 struct BotMetrics::ReplyWatch {
@@ -66,6 +55,7 @@ Status BotMetrics::listen(const std::optional<ListenAddress>& address) {
   auto opened = metrics::Listener::open(*address);
   if (!opened.ok()) return opened.error();
   listener_.emplace(std::move(opened).value());
+  port_ = listener_->port();
   on_ = true;
   return Status{};
 }
@@ -183,11 +173,10 @@ std::unique_ptr<metrics::Server> BotMetrics::serve(BotParts p) {
   r.counter("tallybot_gateway_heartbeats_sent_total", "Heartbeat frames written.", gw.heartbeatsSent);
   r.counter("tallybot_gateway_heartbeats_failed_total", "Heartbeat frames that could not be written.",
             gw.heartbeatsFailed);
-  // Not fed yet: the connection does not count its liveness pings and deaths.
   r.counter("tallybot_gateway_liveness_pings_total", "WebSocket pings sent to a gateway that had gone silent.",
-            [] { return 0.0; });
+            gw.liveness.pings);
   r.counter("tallybot_gateway_dead_connections_total",
-            "Connections given up as dead: nothing from the gateway, not even a pong.", [] { return 0.0; });
+            "Connections given up as dead: nothing from the gateway, not even a pong.", gw.liveness.dead);
 
   r.gauge("tallybot_build_info", "The running build; the value is always 1.", [] { return 1.0; },
           {{"version", std::string(kVersion)}});
@@ -195,7 +184,8 @@ std::unique_ptr<metrics::Server> BotMetrics::serve(BotParts p) {
 
   metrics::Routes routes{
       .metrics = [this] { return registry_.render(); },
-      .health = [&g = p.gateway, &h = p.handler] { return judge(g.health(), h); },
+      .health = std::move(p.ready),
+      .live = std::move(p.live),
   };
   auto server = std::make_unique<metrics::Server>(std::move(*listener_), std::move(routes));
   listener_.reset();

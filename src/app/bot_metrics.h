@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -14,6 +15,7 @@
 #include "base/listen_address.h"
 #include "base/metric.h"
 #include "gateway/gateway.h"
+#include "metrics/health.h"
 #include "metrics/registry.h"
 #include "metrics/server.h"
 #include "push/push_handler.h"
@@ -29,6 +31,9 @@ struct BotParts {
   const ReplyRunner& replies;
   const Database& store;
   const InboundQueue& queue;
+  // The verdicts of /healthz (and /readyz) and /livez.
+  std::function<metrics::HealthVerdict()> ready;
+  std::function<metrics::HealthVerdict()> live;
 };
 
 class BotMetrics {
@@ -40,6 +45,8 @@ class BotMetrics {
   // Binds `address` when set (else nothing listens). The error text is the
   // cause, for "监控端口监听失败: ".
   Status listen(const std::optional<ListenAddress>& address);
+  // The bound port (the kernel's choice for port 0); 0 when nothing listens.
+  std::uint16_t port() const { return port_; }
 
   // Wraps a reply's completion so that its outcome and its time since the
   // command arrived are counted; a reply dropped at a stop without a verdict
@@ -62,6 +69,7 @@ class BotMetrics {
 
   std::chrono::system_clock::time_point startedAt_;
   bool on_ = false;
+  std::uint16_t port_ = 0;
   std::optional<metrics::Listener> listener_;  // bound, until serve() hands it over
   metric::Counter replies_[kCommands][kOutcomes];
   metric::Histogram replySeconds_{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};

@@ -78,7 +78,7 @@ struct LookupState {
 namespace {
 
 void startLookup(std::shared_ptr<LookupState> state, std::string host, std::string port,
-                 std::function<void(std::shared_ptr<Connection>)> wake) {
+                 std::function<void(const std::weak_ptr<Connection>&)> wake) {
   std::thread([state = std::move(state), host = std::move(host), port = std::move(port),
                wake = std::move(wake)] {
     addrinfo hints{};
@@ -106,18 +106,21 @@ void startLookup(std::shared_ptr<LookupState> state, std::string host, std::stri
     state->finished = true;
     state->endpoints = std::move(endpoints);
     state->error = std::move(error);
-    // Under the lock: an owner that is still set has not been destroyed, so
-    // its executor is still there to post to.
-    if (auto owner = state->owner.lock()) wake(std::move(owner));
+    // Under the lock: an owner not yet destroyed holds its destructor here, so
+    // its executor is still there to post to. This thread never holds the
+    // connection itself: were it to drop the last reference, the destructor
+    // would run here and wait for the lock this thread holds.
+    if (!state->owner.expired()) wake(state->owner);
   }).detach();
 }
 
 }  // namespace
 
 Connection::Connection(asio::any_io_executor executor, asio::ssl::context& tls, net::ProxyEnvironment proxy,
-                       const Timings& timings)
+                       const Timings& timings, LivenessCounters& counters)
     : proxy_(std::move(proxy)),
       timings_(timings),
+      counters_(counters),
       ws_(executor, tls),
       deadline_(executor),
       writeDone_(executor, Clock::time_point::max()),
@@ -179,8 +182,10 @@ asio::awaitable<Status> Connection::dial(const std::string& host, const std::str
     MutexLock lock(lookup_->mu);  // not shared yet, but the analysis cannot know
     lookup_->owner = weak_from_this();
   }
-  startLookup(lookup_, host, port, [](std::shared_ptr<Connection> self) {
-    asio::post(self->lookupDone_.get_executor(), [self] { self->lookupDone_.cancel(); });
+  startLookup(lookup_, host, port, [executor = lookupDone_.get_executor()](const std::weak_ptr<Connection>& owner) {
+    asio::post(executor, [owner] {
+      if (auto self = owner.lock()) self->lookupDone_.cancel();
+    });
   });
   std::vector<tcp::endpoint> endpoints;
   for (;;) {
@@ -300,6 +305,7 @@ void Connection::checkLiveness(Clock::time_point now) {
     return;
   }
   if (now - silentSince >= timings_.deadAfter) {
+    counters_.dead.add();
     if (act.lastArrival > silentSince) {
       abort("timeout: no whole frame from the gateway for " + secondsText(timings_.deadAfter) + ", only " +
             std::to_string(act.bytesSinceLife) + " bytes, not even a pong");
@@ -312,7 +318,9 @@ void Connection::checkLiveness(Clock::time_point now) {
     pingedAt_ = now;
     asio::co_spawn(
         ws_.get_executor(),
-        [self = shared_from_this()]() -> asio::awaitable<void> { (void)co_await self->writeOurs(true, {}); },
+        [self = shared_from_this()]() -> asio::awaitable<void> {
+          if ((co_await self->writeOurs(true, {})).ok()) self->counters_.pings.add();
+        },
         asio::detached);
   }
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/metric.h"
 #include "gateway/close_frame.h"
 #include "gateway/timings.h"
 #include "gateway/watched_stream.h"
@@ -33,13 +34,20 @@ struct Endpoint {
   std::string path;  // "/ws"
 };
 
+// What the liveness watches of every connection have done, for the bot's metrics.
+struct LivenessCounters {
+  metric::Counter pings;  // pings written to a gateway gone silent
+  metric::Counter dead;   // connections given up: nothing from the gateway, not even a pong
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
   using WsStream = boost::beast::websocket::stream<WatchedStream<TlsStream>>;
 
+  // `counters` must outlive every task of the executor.
   Connection(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls, net::ProxyEnvironment proxy,
-             const Timings& timings);
+             const Timings& timings, LivenessCounters& counters);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -97,6 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   net::ProxyEnvironment proxy_;
   Timings timings_;
+  LivenessCounters& counters_;
   WsStream ws_;
   boost::asio::steady_timer deadline_;   // the opening handshake, the closing one
   boost::asio::steady_timer writeDone_;  // never expires; cancelled to wake waiting writers

@@ -71,7 +71,8 @@ void GatewayClient::log(std::string_view line) const {
 
 Status GatewayClient::connect() {
   if (!tlsSetupError_.ok()) return tlsSetupError_;
-  auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, options_.proxy, options_.timings);
+  auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, options_.proxy, options_.timings,
+                                           counters_.liveness);
   counters_.connectionAttempts.add();
   std::optional<Status> result;
   asio::co_spawn(io_, conn->open(options_.endpoint), [&](std::exception_ptr e, Status s) {
@@ -114,7 +115,7 @@ GatewayHealth GatewayClient::health() const {
   MutexLock lock(healthMu_);
   GatewayHealth h = health_;
   h.paused = room_.paused();
-  h.pausedNow = room_.pausedNow();
+  h.pausedSince = room_.pausedSince();
   h.pausedInAll = room_.pausedInAll();
   return h;
 }
@@ -147,7 +148,12 @@ void GatewayClient::endTasks() {
 // Keeps loopTurnedAt fresh while the thread runs.
 asio::awaitable<void> GatewayClient::pulse() {
   while (!ended_) {
-    updateHealth([](GatewayHealth& h) { h.loopTurnedAt = Clock::now(); });
+    updateHealth([&](GatewayHealth& h) {
+      h.loopTurnedAt = Clock::now();
+      if (h.state == GatewayHealth::State::Connected && h.loopTurnedAt - h.lastLoginAt >= options_.timings.stableAfter) {
+        h.lastingLoginAt = h.lastLoginAt;
+      }
+    });
     pulseTimer_.expires_after(std::chrono::milliseconds(500));
     co_await pulseTimer_.async_wait(kUseTuple);
   }
@@ -159,6 +165,16 @@ void GatewayClient::loggedIn() {
     h.state = GatewayHealth::State::Connected;
     h.attempt = 0;
     ++h.loginsWritten;
+    h.previousLoginAt = h.lastLoginAt;
+    h.lastLoginAt = Clock::now();
+  });
+}
+
+// The pulse marks a connection that lasts while it is up; this catches one
+// that ended between two pulses.
+void GatewayClient::connectionEnded(Clock::duration lasted) {
+  updateHealth([&](GatewayHealth& h) {
+    if (lasted >= options_.timings.stableAfter) h.lastingLoginAt = h.lastLoginAt;
   });
 }
 
@@ -172,6 +188,7 @@ asio::awaitable<void> GatewayClient::serve() {
   for (;;) {
     auto upSince = Clock::now();
     Error readError = co_await receive(*conn);
+    connectionEnded(Clock::now() - upSince);
     // A heartbeat that failed with the connection says so first.
     co_await conn->writesDone();
     if (stopping_ || queue_.closed()) break;
@@ -224,7 +241,8 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
     co_await backoffTimer_.async_wait(kUseTuple);
     if (stopping_) co_return nullptr;
 
-    auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, options_.proxy, options_.timings);
+    auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, options_.proxy, options_.timings,
+                                           counters_.liveness);
     counters_.connectionAttempts.add();
     attempt_ = conn;
     Status err = co_await conn->open(options_.endpoint);

@@ -23,6 +23,7 @@
 
 #include "base/account.h"
 #include "base/error.h"
+#include "base/gateway_health.h"
 #include "base/inbound_queue.h"
 #include "base/metric.h"
 #include "gateway/backoff.h"
@@ -65,19 +66,7 @@ struct GatewayOptions {
   std::function<void(const GatewayFailure&)> onFailure;
 };
 
-struct GatewayHealth {
-  enum class State { Connecting, Connected, Reconnecting, Stopping };
-  State state = State::Connecting;
-  int attempt = 0;            // failed reconnection attempts since the connection was lost (0 when connected)
-  std::string lastCause;      // raw text of the last read error / failed attempt ("" when none); may hold network text
-  bool paused = false;        // receiver waits for room in the inbound queue (healthy, not stuck)
-  std::uint64_t loginsWritten = 0;   // login frames written so far (first one => READY)
-  std::chrono::steady_clock::time_point loopTurnedAt{};  // refreshed at least every second by the gateway
-                                                         // thread while its io_context turns
-  std::chrono::steady_clock::time_point downSince{};  // not Connected: since the loss (or the client's making)
-  std::chrono::steady_clock::duration pausedNow{};    // the current wait for room in the inbound queue
-  std::chrono::steady_clock::duration pausedInAll{};  // every such wait so far, the current one included
-};
+using GatewayHealth = tallybot::GatewayHealth;
 
 // What the gateway side has done, for the bot's metrics. Updated without a lock.
 struct GatewayCounters {
@@ -86,6 +75,7 @@ struct GatewayCounters {
   metric::Counter heartbeatsSent;
   metric::Counter heartbeatsFailed;
   metric::Gauge lastLoginAt;           // Unix time of the last login frame written; 0 before the first
+  LivenessCounters liveness;           // pings to a silent gateway, connections given up as dead
 };
 
 class GatewayClient {
@@ -124,6 +114,7 @@ class GatewayClient {
   void fail(GatewayFailure failure);
   void endTasks();
   void loggedIn();  // a login frame is written
+  void connectionEnded(std::chrono::steady_clock::duration lasted);
   void log(std::string_view line) const;
   template <class F>
   void updateHealth(F&& f) {

@@ -26,6 +26,8 @@ asio::awaitable<bool> QueueRoom::put(IncomingMessage& item) {
     if (queue_.closed()) co_return false;
     const auto startedAt = Clock::now().time_since_epoch().count();
     pausedSince_ = startedAt;
+    const auto resumedAt = resumedAt_.load();
+    if (resumedAt == 0 || Clock::duration(startedAt - resumedAt) > kResumeGap) heldSince_ = startedAt;
     pauseClock_ = -(startedAt - pauseClock_.load());
     paused_ = true;
     timer_.expires_at(Clock::time_point::max());
@@ -42,7 +44,9 @@ asio::awaitable<bool> QueueRoom::put(IncomingMessage& item) {
         item.Data.size());
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     paused_ = false;
-    pauseClock_ = Clock::now().time_since_epoch().count() + pauseClock_.load();
+    const auto endedAt = Clock::now().time_since_epoch().count();
+    pauseClock_ = endedAt + pauseClock_.load();
+    resumedAt_ = endedAt;
     pausedSince_ = 0;
   }
   co_return !cancelled_;
@@ -62,6 +66,14 @@ Clock::duration QueueRoom::pausedInAll() const {
 Clock::duration QueueRoom::pausedNow() const {
   auto since = pausedSince_.load();
   return since == 0 ? Clock::duration::zero() : Clock::now() - Clock::time_point(Clock::duration(since));
+}
+
+Clock::time_point QueueRoom::pausedSince() const {
+  const auto held = Clock::time_point(Clock::duration(heldSince_.load()));
+  if (paused_.load()) return held;
+  const auto resumedAt = resumedAt_.load();
+  if (resumedAt == 0 || Clock::now() - Clock::time_point(Clock::duration(resumedAt)) > kResumeGap) return {};
+  return held;
 }
 
 void QueueRoom::cancel() {

@@ -38,6 +38,15 @@ class QueueRoom {
   // and the current wait alone (zero when not waiting). Thread-safe.
   std::chrono::steady_clock::duration pausedInAll() const;
   std::chrono::steady_clock::duration pausedNow() const;
+  // Since when the reading has been held back: the start of the first wait
+  // in a run of waits that resumed for less than kResumeGap between them,
+  // for as long as that run lasts; {} otherwise. Thread-safe.
+  std::chrono::steady_clock::time_point pausedSince() const;
+
+  // A queue drained in bursts (a reply backlog that frees its slots when a
+  // batch of posts times out) lets the reading resume for a moment now and
+  // then; it is still held back.
+  static constexpr std::chrono::seconds kResumeGap{1};
 
  private:
   struct Waker {
@@ -54,6 +63,8 @@ class QueueRoom {
   // waits so far while not waiting, else minus (start of this wait - waits so far).
   std::atomic<std::chrono::steady_clock::rep> pauseClock_{0};
   std::atomic<std::chrono::steady_clock::rep> pausedSince_{0};  // 0 when not waiting
+  std::atomic<std::chrono::steady_clock::rep> heldSince_{0};    // the run of waits' start
+  std::atomic<std::chrono::steady_clock::rep> resumedAt_{0};    // the last wait's end; 0 before the first
   mutable std::atomic<std::chrono::steady_clock::rep> reported_{0};  // the largest total read so far
   bool cancelled_ = false;
 };

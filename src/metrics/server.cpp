@@ -81,10 +81,13 @@ std::string answer(std::string_view head, const Routes& routes) {
   if (method.empty() || target.empty() || version.substr(0, 7) != "HTTP/1.") return plain(400, "bad request");
 
   std::string_view path = target.substr(0, target.find('?'));
-  if (path != "/metrics" && path != "/healthz") return plain(404, "not found");
+  const bool ready = path == "/healthz" || path == "/readyz";
+  if (path != "/metrics" && !ready && path != "/livez") return plain(404, "not found");
   if (method != "GET") return plain(405, "method not allowed", "Allow: GET\r\n");
   if (path == "/metrics") return response(200, kExpositionContentType, routes.metrics());
-  HealthVerdict v = routes.health();
+  const auto& judge = ready ? routes.health : routes.live;
+  if (!judge) return plain(404, "not found");
+  HealthVerdict v = judge();
   return plain(v.ok ? 200 : 503, v.reason);
 }
 
@@ -120,11 +123,14 @@ Result<Listener> Listener::open(const ListenAddress& address) {
   if (address.v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) return fail("bind", errno);
   if (::listen(fd, 64) != 0) return fail("listen", errno);
+  listener.wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (listener.wake_ < 0) return Error{"eventfd: " + errnoText(errno)};
   return listener;
 }
 
 Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
 }
 
 std::uint16_t Listener::port() const {
@@ -177,16 +183,14 @@ struct Server::Connection {
 
 Server::Server(Listener listener, Routes routes, ServerLimits limits)
     : listener_(std::move(listener)), routes_(std::move(routes)), limits_(limits) {
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
 Server::~Server() {
   thread_.request_stop();
   const std::uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(listener_.wake_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
-  ::close(wake_);
 }
 
 void Server::run(std::stop_token stop) {
@@ -201,7 +205,7 @@ void Server::run(std::stop_token stop) {
     const bool accepting = conns.size() < limits_.maxConnections && now >= acceptAfter;
     fds.clear();
     polled.clear();
-    fds.push_back({wake_, POLLIN, 0});
+    fds.push_back({listener_.wake_, POLLIN, 0});
     fds.push_back({accepting ? listener_.fd_ : -1, POLLIN, 0});
     Clock::time_point next = accepting ? Clock::time_point::max() : acceptAfter;
     for (auto& c : conns) {

@@ -1,4 +1,4 @@
-// The HTTP listener for GET /metrics and GET /healthz. It must never slow the
+// The HTTP listener for GET /metrics, /healthz (also as /readyz) and /livez. It must never slow the
 // bot: one thread of its own that touches nothing of the bot but the two
 // route functions, a fixed number of connections, a deadline per request and
 // a cap on the request head. There is no authentication: it belongs on
@@ -36,7 +36,7 @@ class Listener {
   // The error text is the cause: "bind 127.0.0.1:9464: Address already in use".
   static Result<Listener> open(const ListenAddress& address);
 
-  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), wake_(std::exchange(o.wake_, -1)) {}
   Listener& operator=(Listener&&) = delete;
   ~Listener();
 
@@ -46,11 +46,15 @@ class Listener {
   friend class Server;
   explicit Listener(int fd) : fd_(fd) {}
   int fd_ = -1;
+  // An eventfd: the server's signal to end. Made here, with the socket, so
+  // that its failure is a start-up error and not a server that cannot stop.
+  int wake_ = -1;
 };
 
 struct Routes {
   std::function<std::string()> metrics;  // the exposition text
-  std::function<HealthVerdict()> health;
+  std::function<HealthVerdict()> health;  // readiness: /healthz, also as /readyz
+  std::function<HealthVerdict()> live;    // liveness: /livez
 };
 
 class Server {
@@ -69,7 +73,6 @@ class Server {
   Listener listener_;
   Routes routes_;
   ServerLimits limits_;
-  int wake_ = -1;  // an eventfd: the destructor's signal to end
   std::jthread thread_;  // last: starts when everything above is ready
 };
 

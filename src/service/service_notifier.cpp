@@ -10,13 +10,12 @@ namespace tallybot {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using State = gateway::GatewayHealth::State;
+using State = GatewayHealth::State;
 
 constexpr auto kStatusEvery = std::chrono::seconds(1);
 constexpr auto kReadyPoll = std::chrono::milliseconds(100);  // READY=1 soon after the login
-constexpr auto kLoopStaleAfter = std::chrono::seconds(5);
 
-std::string linkText(const gateway::GatewayHealth& h) {
+std::string linkText(const GatewayHealth& h) {
   switch (h.state) {
     case State::Connecting:
       return "正在连接";
@@ -36,13 +35,10 @@ std::string serviceStatusText(const ServiceSnapshot& s) {
   // linkText has escaped the cause already and formatText escapes countingHeld:
   // neither is an operand again, or its backslashes would double.
   const std::string held = s.countingHeld.empty() ? "" : formatText("(计数暂停, 原因: %s)", s.countingHeld);
-  return linkText(s.gateway) + formatText("; 已计数%d条消息", s.counted) + held +
+  // The verdict's outside text is escaped already: it reads as /healthz shows it.
+  const std::string unready = s.unready.empty() ? "" : s.unready + "; ";
+  return unready + linkText(s.gateway) + formatText("; 已计数%d条消息", s.counted) + held +
          formatText("; 队列%d/%d; 待发送回复%d条", s.queueDepth, s.queueCapacity, s.repliesWaiting);
-}
-
-bool gatewayHealthy(const gateway::GatewayHealth& health, Clock::time_point now) {
-  if (health.state == State::Stopping) return false;
-  return now - health.loopTurnedAt < kLoopStaleAfter;
 }
 
 ServiceNotifier::ServiceNotifier(SnapshotFn snapshot) : snapshot_(std::move(snapshot)) {
@@ -103,7 +99,7 @@ void ServiceNotifier::run() {
       lastStatus = std::move(status);
       lastStatusAt = now;
     }
-    if (watchdog_.count() > 0 && ready && !stoppingSent && now >= nextPing && gatewayHealthy(snap.gateway, now)) {
+    if (watchdog_.count() > 0 && ready && !stoppingSent && now >= nextPing && snap.live) {
       message += "WATCHDOG=1\n";
       nextPing = now + watchdog_ / 2;
     }

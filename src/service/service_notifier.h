@@ -1,7 +1,9 @@
 // Tells systemd how the bot is doing (sd_notify): READY=1 once the first login
-// frame is written, a STATUS= line kept current, WATCHDOG=1 while the gateway
-// side is healthy, STOPPING=1 when a stop begins. Without NOTIFY_SOCKET in the
-// environment it does nothing and starts no thread.
+// frame is written, a STATUS= line kept current (led by the readiness
+// verdict's reason while it is not "ok"), WATCHDOG=1 while the liveness
+// verdict holds, STOPPING=1 when a stop begins. Without NOTIFY_SOCKET in the
+// environment it does nothing and starts no thread. The verdicts are judged
+// by the caller, with the same functions as the health endpoints.
 #pragma once
 
 #include <chrono>
@@ -12,26 +14,23 @@
 #include <thread>
 
 #include "base/mutex.h"
-#include "gateway/gateway.h"
+#include "base/gateway_health.h"
 
 namespace tallybot {
 
 struct ServiceSnapshot {
-  gateway::GatewayHealth gateway;
+  GatewayHealth gateway;
   std::uint64_t counted = 0;  // messages counted since start
   std::size_t queueDepth = 0;
   std::size_t queueCapacity = 0;
   std::size_t repliesWaiting = 0;
   std::string countingHeld;  // why counting waits (the store's error text); empty while it flows
+  std::string unready;       // the readiness verdict's reason when it is not "ok"; else empty
+  bool live = true;          // the liveness verdict: the watchdog is fed only while it holds
 };
 
 // The STATUS= text; the network text in it is escaped, so it stays one line.
 std::string serviceStatusText(const ServiceSnapshot& snapshot);
-
-// Whether the watchdog may be fed: the gateway loop turns and the gateway is
-// connected, connecting or reconnecting on schedule. Paused for room in the
-// inbound queue is healthy.
-bool gatewayHealthy(const gateway::GatewayHealth& health, std::chrono::steady_clock::time_point now);
 
 class ServiceNotifier {
  public:

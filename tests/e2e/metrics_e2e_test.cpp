@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using chatsim::Clock;
 using chatsim::PushSpec;
 using chatsim::Reply;
+using e2e::ForeignLock;
 using e2e::httpGet;
 
 std::string metricsConfig(std::uint16_t port) {
@@ -223,6 +224,61 @@ TEST_F(MetricsTest, HealthSaysStoppingDuringTheStop) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->describe(), "exit 0");
   EXPECT_EQ(bot_->countLines("发送pong失败"), 0u);
+}
+
+// ---- health that probes can act on
+
+// Before: /healthz turned 503 "counting held: …" as soon as the store began to
+// wait (about 5 s into another program's hold), for a hold that ends by itself.
+TEST_F(MetricsTest, AHoldShorterThanItsThresholdStaysReady) {
+  startWithMetrics();
+  ForeignLock lock(bot_->dataDbPath());
+  ASSERT_TRUE(lock.ok());
+  sim_->pushChatMessage({.chatId = "held", .chatType = 2, .text = "hi"});
+  const auto releaseAt = Clock::now() + 8s;
+  while (Clock::now() < releaseAt) {
+    auto ready = httpGet(port_, "/healthz");
+    ASSERT_EQ(ready.status, 200) << ready.body;
+    auto live = httpGet(port_, "/livez");
+    ASSERT_EQ(live.status, 200) << live.body;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(bot_->waitForLine("计数暂停，稍后重试", 1s)) << bot_->stderrText();  // it was held indeed
+  lock.release();
+  EXPECT_EQ(sample(scrapeUntil("tallybot_messages_counted_total", 1), "tallybot_messages_counted_total"), 1);
+  EXPECT_EQ(httpGet(port_, "/healthz").body, "ok\n");
+}
+
+// Before: replies backed up to 4096 + 64, the inbound queue sat full and the
+// gateway read paused for minutes while /healthz answered "ok". Posts that
+// each time out after 10 s free their slots in bursts; the read stays paused.
+TEST_F(MetricsTest, SlowASendApiThatNeverAnswersTurnsReadinessAfterTheReadPause) {
+  startWithMetrics();
+  sim_->setDefaultReply(Reply{.delay = std::chrono::hours(1)});
+  const auto firstPush = Clock::now();
+  for (int i = 0; i < 5200; ++i) sim_->pushChatMessage({.chatId = "c" + std::to_string(i % 7), .chatType = 2, .text = "ping"});
+
+  e2e::HttpAnswer ready;
+  for (auto deadline = Clock::now() + 150s; Clock::now() < deadline; std::this_thread::sleep_for(500ms)) {
+    ready = httpGet(port_, "/healthz");
+    if (ready.status != 200) break;
+    auto live = httpGet(port_, "/livez");
+    ASSERT_EQ(live.status, 200) << live.body;  // waiting for the send API is not being wedged
+  }
+  ASSERT_EQ(ready.status, 503) << ready.body;
+  EXPECT_GE(Clock::now() - firstPush, 60s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(ready.body, m, std::regex("gateway read paused for (\\d+) s: inbound queue full.*\n")))
+      << ready.body;
+  EXPECT_GE(std::stoi(m[1]), 60);
+  // The backlog is at its bound but for a moment after each burst of time-outs.
+  bool namesBacklog = false;
+  for (auto deadline = Clock::now() + 15s; !namesBacklog && Clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+    ready = httpGet(port_, "/healthz");
+    namesBacklog = ready.body.find("reply backlog full (4160/4160)") != std::string::npos;
+  }
+  EXPECT_TRUE(namesBacklog) << ready.body;
+  EXPECT_EQ(httpGet(port_, "/livez").status, 200);
 }
 
 // ---- hostile clients

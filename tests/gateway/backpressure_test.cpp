@@ -92,8 +92,10 @@ TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
     EXPECT_EQ(queue.size(), 100u);
     auto health = client.health();
     EXPECT_TRUE(health.paused) << "held back by the queue, not stuck";
-    EXPECT_GE(health.pausedNow, 400ms);
-    EXPECT_GE(health.pausedInAll, health.pausedNow);
+    const auto pausedFor = std::chrono::steady_clock::now() - health.pausedSince;
+    EXPECT_GE(pausedFor, 400ms);
+    EXPECT_LT(pausedFor, 20s);
+    EXPECT_GE(health.pausedInAll, pausedFor - 100ms);
     EXPECT_EQ(health.state, GatewayHealth::State::Connected);
     EXPECT_EQ(health.loginsWritten, 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - health.loopTurnedAt, 2s);
@@ -110,7 +112,8 @@ TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
     // The waits add up, and none is under way once there is room.
     ASSERT_TRUE(eventually([&] { return !client.health().paused; }, 5s));
     auto after = client.health();
-    EXPECT_EQ(after.pausedNow, std::chrono::steady_clock::duration::zero());
+    // Reading on for a second ends it.
+    EXPECT_TRUE(eventually([&] { return client.health().pausedSince == std::chrono::steady_clock::time_point{}; }, 3s));
     EXPECT_GT(after.pausedInAll, health.pausedInAll);
     EXPECT_EQ(client.counters().pushed.value(), 103u);
     EXPECT_EQ(client.counters().connectionAttempts.value(), 1u);

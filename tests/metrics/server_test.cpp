@@ -2,7 +2,9 @@
 #include "metrics/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "metrics/health.h"
 #include "http_get.h"
@@ -70,12 +73,14 @@ class ServerTest : public testing::Test {
     ASSERT_THAT(listener, IsOk());
     port_ = listener->port();
     server_ = std::make_unique<Server>(std::move(listener).value(),
-                                       Routes{[] { return std::string("m_total 1\n"); }, [this] { return health_; }},
+                                       Routes{[] { return std::string("m_total 1\n"); }, [this] { return health_; },
+                                              [this] { return live_; }},
                                        limits);
   }
 
   std::uint16_t port_ = 0;
   HealthVerdict health_{true, "ok"};
+  HealthVerdict live_{true, "ok"};
   std::unique_ptr<Server> server_;
 };
 
@@ -92,6 +97,8 @@ TEST_F(ServerTest, RoutesMethodsAndMalformedRequests) {
       {"metrics with a query, HTTP/1.0, bare line feeds", "GET /metrics?x=1 HTTP/1.0\n\n", "HTTP/1.1 200 OK",
        "m_total 1\n"},
       {"health", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok\n"},
+      {"readiness", "GET /readyz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok\n"},
+      {"liveness", "GET /livez?verbose HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok\n"},
       {"unknown path", "GET /metrics/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
       {"unknown path, other method", "POST /x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
       {"POST", "POST /metrics HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 405 Method Not Allowed",
@@ -114,10 +121,20 @@ TEST_F(ServerTest, RoutesMethodsAndMalformedRequests) {
   EXPECT_NE(metrics.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(roundTrip(port_, "PUT /healthz HTTP/1.1\r\n\r\n").find("\r\nAllow: GET\r\n"), std::string::npos);
 
+  // Each path answers its own verdict.
   health_ = {false, "stopping"};
-  auto r = roundTrip(port_, "GET /healthz HTTP/1.1\r\n\r\n");
+  for (const char* path : {"/healthz", "/readyz"}) {
+    auto r = roundTrip(port_, std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(statusLine(r), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(body(r), "stopping\n");
+  }
+  EXPECT_EQ(body(roundTrip(port_, "GET /livez HTTP/1.1\r\n\r\n")), "ok\n");
+  health_ = {true, "ok"};
+  live_ = {false, "gateway loop not turned for 61 s"};
+  auto r = roundTrip(port_, "GET /livez HTTP/1.1\r\n\r\n");
   EXPECT_EQ(statusLine(r), "HTTP/1.1 503 Service Unavailable");
-  EXPECT_EQ(body(r), "stopping\n");
+  EXPECT_EQ(body(r), "gateway loop not turned for 61 s\n");
+  EXPECT_EQ(statusLine(roundTrip(port_, "GET /healthz HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, RequestHeadsOverTheLimitAreRefused) {
@@ -204,28 +221,30 @@ TEST(Listener, BindsWhatItIsToldOrSaysWhy) {
   EXPECT_THAT(v4, IsOk());
 }
 
-TEST(Health, Verdicts) {
-  struct Case {
-    const char* name;
-    HealthInput in;
-    bool ok;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"connected", {.connected = true}, true, "ok"},
-      {"reconnecting for a while", {.disconnectedFor = 299s}, true, "ok"},
-      {"reconnecting too long", {.disconnectedFor = 300s}, false, "gateway disconnected for 300 s"},
-      {"counting held", {.connected = true, .countingHeld = "更新计数失败: database or disk is full (13)"}, false,
-       "counting held: 更新计数失败: database or disk is full (13)"},
-      {"a cause of two lines stays one", {.connected = true, .countingHeld = "a\nb"}, false, "counting held: a b"},
-      {"stopping beats everything", {.stopping = true, .disconnectedFor = 900s}, false, "stopping"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = judgeHealth(c.in);
-    EXPECT_EQ(v.ok, c.ok);
-    EXPECT_EQ(v.reason, c.reason);
-  }
+// The listener's wake-up descriptor is made with its socket, so running out
+// of descriptors is a start-up error, not a server that cannot be stopped.
+TEST(ListenerOpen, NoDescriptorForTheWakeUpIsAnError) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor under the limit taken but one: the socket gets it, the eventfd none.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+
+  auto opened = Listener::open({"127.0.0.1", 0, false});
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().text, "eventfd: Too many open files");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What the watchdog counts as healthy, and the status line systemd shows.
+// The status line systemd shows.
 #include "service/service_notifier.h"
 
 #include <gtest/gtest.h>
@@ -7,36 +7,7 @@ namespace tallybot {
 namespace {
 
 using namespace std::chrono_literals;
-using State = gateway::GatewayHealth::State;
-using Clock = std::chrono::steady_clock;
-
-TEST(GatewayHealthy, LoopTurningAndNotStopping) {
-  const auto now = Clock::now();
-  struct Case {
-    const char* name;
-    State state;
-    Clock::duration loopAge;
-    bool paused;
-    bool healthy;
-  } cases[] = {
-      {"connected, loop fresh", State::Connected, 200ms, false, true},
-      {"connected, paused by a full queue", State::Connected, 200ms, true, true},
-      {"reconnecting on schedule", State::Reconnecting, 900ms, false, true},
-      {"connecting", State::Connecting, 0ms, false, true},
-      {"connected, loop wedged", State::Connected, 6s, false, false},
-      {"reconnecting, loop wedged", State::Reconnecting, 30s, false, false},
-      {"loop never turned", State::Connecting, now.time_since_epoch(), false, false},
-      {"stopping", State::Stopping, 100ms, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    gateway::GatewayHealth h;
-    h.state = c.state;
-    h.paused = c.paused;
-    h.loopTurnedAt = now - c.loopAge;
-    EXPECT_EQ(gatewayHealthy(h, now), c.healthy);
-  }
-}
+using State = GatewayHealth::State;
 
 TEST(ServiceStatusText, OneLineWhateverTheCause) {
   ServiceSnapshot s;
@@ -53,6 +24,15 @@ TEST(ServiceStatusText, OneLineWhateverTheCause) {
             "已连接(队列已满, 暂停接收); 已计数12条消息(计数暂停, 原因: 更新计数失败: database or disk is full (13)); "
             "队列3/100; 待发送回复2条");
   s.countingHeld.clear();
+
+  // Not ready: the line starts with what /healthz says, as it says it.
+  s.unready = "gateway read paused for 95 s: inbound queue full: reply backlog full (4160/4160)";
+  EXPECT_EQ(serviceStatusText(s),
+            "gateway read paused for 95 s: inbound queue full: reply backlog full (4160/4160); "
+            "已连接(队列已满, 暂停接收); 已计数12条消息; 队列3/100; 待发送回复2条");
+  s.unready = "counting held for 31 s: open /srv/a\\nb: failed";
+  EXPECT_EQ(serviceStatusText(s).substr(0, s.unready.size() + 2), s.unready + "; ");
+  s.unready.clear();
 
   s.gateway.state = State::Reconnecting;
   s.gateway.attempt = 4;
