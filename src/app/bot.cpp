@@ -45,7 +45,8 @@ Bot::Bot(BotSetup setup)
                 .account = setup_.account,
                 .proxy = setup_.proxy,
                 .trust = setup_.trust,
-                .onFailure = reportGatewayFailure},
+                .onFailure = reportGatewayFailure,
+                .loopPulse = watchdogWanted()},
                messages_),
       notifier_([this] {
         return ServiceSnapshot{gateway_.health(), handler_.countedSinceStart(), messages_.size(),

@@ -92,7 +92,7 @@ Status GatewayClient::connect() {
 void GatewayClient::start() {
   spawn(serve());
   spawn(heartbeat());
-  spawn(pulse());
+  if (options_.loopPulse) spawn(pulse());
   thread_ = std::jthread([this] { io_.run(); });
 }
 

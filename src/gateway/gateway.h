@@ -63,6 +63,9 @@ struct GatewayOptions {
   // Called once, on the gateway thread, when the gateway gives up for good;
   // the thread then ends. Unset: nothing is called.
   std::function<void(const GatewayFailure&)> onFailure;
+  // Refresh health().loopTurnedAt every 500 ms. Only the watchdog reads it:
+  // without one, the pulse would only wake the thread.
+  bool loopPulse = true;
 };
 
 struct GatewayHealth {

@@ -40,6 +40,12 @@ std::string serviceStatusText(const ServiceSnapshot& s) {
          formatText("; 队列%d/%d; 待发送回复%d条", s.queueDepth, s.queueCapacity, s.repliesWaiting);
 }
 
+bool watchdogWanted() {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  std::uint64_t usec = 0;
+  return socket != nullptr && *socket != '\0' && sd_watchdog_enabled(0, &usec) > 0;
+}
+
 bool gatewayHealthy(const gateway::GatewayHealth& health, Clock::time_point now) {
   if (health.state == State::Stopping) return false;
   return now - health.loopTurnedAt < kLoopStaleAfter;

@@ -28,6 +28,10 @@ struct ServiceSnapshot {
 // The STATUS= text; the network text in it is escaped, so it stays one line.
 std::string serviceStatusText(const ServiceSnapshot& snapshot);
 
+// Whether systemd watches this process (NOTIFY_SOCKET and a watchdog set):
+// only then does anyone read how recently the gateway loop turned.
+bool watchdogWanted();
+
 // Whether the watchdog may be fed: the gateway loop turns and the gateway is
 // connected, connecting or reconnecting on schedule. Paused for room in the
 // inbound queue is healthy.
