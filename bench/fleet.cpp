@@ -311,6 +311,7 @@ struct Load {
   double ratePerBot = 0;
   long pushed = 0;
   bool allCounted = false;
+  double pushSeconds = 0;   // how long the pushes took (more than planned when the bench fell behind)
   double drainSeconds = 0;  // from the last push until every count line was written
   double botCpu = 0, simCpu = 0;
   long journals = 0;
@@ -358,6 +359,7 @@ Load runLoad(Fleet& fleet, double rate, Clock::duration duration, Clock::duratio
     next += round;
   }
   const auto pushedAt = Clock::now();
+  out.pushSeconds = seconds(pushedAt - t0);
   while (fleet.countedLines() - countedBefore < static_cast<std::size_t>(out.pushed) && Clock::now() - pushedAt < drainLimit) {
     std::this_thread::sleep_for(250ms);
   }
@@ -513,7 +515,7 @@ bool fleet(std::ostream& out, const std::string& botBinary, int n, bool maxRate)
 
   auto loadRow = [&](const Load& l) {
     const double msgs = static_cast<double>(l.pushed);
-    out << "| " << num(l.ratePerBot, "%.0f") << "/s | " << l.pushed << " | " << (l.allCounted ? "**all**" : "**NOT ALL**")
+    out << "| " << num(l.ratePerBot, "%.0f") << "/s | " << l.pushed << " in " << num(l.pushSeconds, "%.1f") << " s | " << (l.allCounted ? "**all**" : "**NOT ALL**")
         << " in " << num(l.drainSeconds, "%.1f") << " s after the last push | **"
         << num(l.botCpu * 1000 / msgs, "%.4f") << " ms** | " << num(l.simCpu * 1000 / msgs, "%.4f") << " ms | "
         << (l.journals > 0 ? num(msgs / static_cast<double>(l.journals)) : std::string("-")) << " |\n";
@@ -528,8 +530,11 @@ bool fleet(std::ostream& out, const std::string& botBinary, int n, bool maxRate)
     for (const auto& s : steps) {
       if (s.allCounted) best = s.ratePerBot;
     }
-    out << "\nHighest rate a bot with every count in within 60 s of the last push: **" << num(best, "%.0f")
-        << "/s** (" << num(best * n, "%.0f") << " messages/s on the host)\n";
+    const bool ladderEnded = !steps.empty() && steps.back().allCounted;
+    out << "\nHighest rate a bot with every count in within 60 s of the last push: **" << (ladderEnded ? ">= " : "")
+        << num(best, "%.0f") << "/s** (" << num(best * n, "%.0f") << " messages/s on the host"
+        << (ladderEnded ? "; the highest step tried" : "") << "; the rate is the planned one: the pushes took the time "
+        << "given beside them)\n";
   }
   out << "\nBots alive at the end of the load: " << aliveAfter << "/" << n << "\n\n";
   return ok && load.allCounted && aliveAfter == n;
