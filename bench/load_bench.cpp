@@ -6,11 +6,12 @@
 //   idle     memory, threads and fds 10 s after the login
 //   flood    5000 pings in one chat, the API answering after 300 ms
 //   metrics  ingest with /metrics off and on, alternating, scraped every 100 ms
+//   fleet    N bots on one host (not in the default set; bench/fleet.cpp)
 // Prints Markdown. Never fails on time: exit status 1 only when a run breaks.
 //
 //   load_bench --bot build/release/tallybot [--only ingest,latency,idle,flood,bursts,metrics]
+//   load_bench --bot build/release/tallybot --only fleet [--bots 200] [--max-rate]
 #include <sqlite3.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "bot_process.h"
+#include "bench_proc.h"
+#include "fleet.h"
 #include "chat_sim.h"
 #include "http_get.h"
 #include "reference_client.h"
@@ -36,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kConfig = "[account]\ntoken = \"tok-bench\"\nuserId = \"u-bench\"\n";
@@ -50,96 +54,6 @@ fs::path freshDir(const std::string& name) {
   fs::create_directories(dir);
   return dir;
 }
-
-// CPU seconds (user + system) of a process, from /proc/<pid>/stat.
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(f);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Private_Clean is mostly the executable's own pages, private only while no
-// other process maps the same file: shown apart from the memory the bot wrote.
-struct PrivateKb {
-  long dirty = 0;
-  long clean = 0;
-};
-
-PrivateKb privateKb(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  std::string unit;
-  PrivateKb out;
-  while (in >> key) {
-    if (key == "Private_Clean:" || key == "Private_Dirty:") {
-      in >> value >> unit;
-      (key == "Private_Dirty:" ? out.dirty : out.clean) += value;
-    } else {
-      in.ignore(1 << 20, '\n');
-    }
-  }
-  return out;
-}
-
-long long sumCounts(const std::string& dbPath) {
-  sqlite3* db = nullptr;
-  long long n = -1;
-  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT coalesce(sum(message_count), 0) FROM group_message_counts", -1, &st, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
-}
-
-// Counts the rollback journals created in a directory: one per write transaction.
-class JournalWatch {
- public:
-  explicit JournalWatch(const fs::path& dir) {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CREATE);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      alignas(inotify_event) char buf[4096];
-      while (!stop.stop_requested()) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-          std::this_thread::sleep_for(1ms);
-          continue;
-        }
-        for (char* p = buf; p < buf + n;) {
-          auto* e = reinterpret_cast<inotify_event*>(p);
-          if (e->len > 0 && std::string_view(e->name) == "data.db-journal") ++journals_;
-          p += sizeof(inotify_event) + e->len;
-        }
-      }
-    });
-  }
-  ~JournalWatch() {
-    thread_.request_stop();
-    thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  long count() const { return journals_.load(); }
-
- private:
-  int fd_ = -1;
-  std::atomic<long> journals_{0};
-  std::jthread thread_;
-};
 
 struct Bot {
   std::unique_ptr<chatsim::ChatSim> sim;
@@ -185,10 +99,13 @@ double threadCpuSeconds() {
 struct LoopFigures {
   double rate = 0;           // transactions per second
   double cpuMsPerTxn = 0;    // CPU of the loop's thread per transaction
+  double cpuMsPerUpsert() const { return cpuMsPerTxn / perTxn; }
+  int perTxn = 1;
 };
 
-// At most `n` upserts or `limit` of time, whichever ends first: the rate is the figure.
-LoopFigures plainLoopRate(const fs::path& dir, int n, Clock::duration limit = 20s) {
+// At most `n` upserts or `limit` of time, whichever ends first: the rate is the
+// figure (upserts a second). `perTxn` upserts share each transaction.
+LoopFigures plainLoopRate(const fs::path& dir, int n, Clock::duration limit = 20s, int perTxn = 1) {
   sqlite3* db = nullptr;
   sqlite3_open((dir / "plain.db").c_str(), &db);
   sqlite3_exec(db,
@@ -205,15 +122,18 @@ LoopFigures plainLoopRate(const fs::path& dir, int n, Clock::duration limit = 20
   const auto t0 = Clock::now();
   const double cpu0 = threadCpuSeconds();
   int i = 0;
-  for (; i < n && (i % 100 != 0 || Clock::now() - t0 < limit); ++i) {
-    std::string chat = "chat-" + std::to_string(i % kIngestChats);
+  int txns = 0;
+  for (; i < n && (i % 100 != 0 || Clock::now() - t0 < limit); i += perTxn, ++txns) {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(st, 1, chat.data(), static_cast<int>(chat.size()), SQLITE_TRANSIENT);
-    sqlite3_step(st);
-    sqlite3_reset(st);
+    for (int k = i; k < i + perTxn; ++k) {
+      std::string chat = "chat-" + std::to_string(k % kIngestChats);
+      sqlite3_bind_text(st, 1, chat.data(), static_cast<int>(chat.size()), SQLITE_TRANSIENT);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
-  LoopFigures f{i / seconds(Clock::now() - t0), (threadCpuSeconds() - cpu0) * 1000 / i};
+  LoopFigures f{i / seconds(Clock::now() - t0), (threadCpuSeconds() - cpu0) * 1000 / txns, perTxn};
   sqlite3_finalize(st);
   sqlite3_close(db);
   fs::remove(dir / "plain.db");
@@ -244,7 +164,7 @@ IngestRun runIngest(const fs::path& dir, std::uint16_t metricsPort = 0) {
     return r;
   }
   const int pid = bot.proc->pid();
-  JournalWatch journals(dir);
+  JournalWatch journals({dir});
   std::atomic<int> scrapes{0};
   std::jthread scraper([&](std::stop_token stop) {
     while (metricsPort != 0 && !stop.stop_requested()) {
@@ -285,6 +205,7 @@ bool ingest(std::ostream& out) {
   const long long inDb = run.inDb;
   const std::size_t failed = run.failed;
   LoopFigures after = plainLoopRate(dir, kIngestPushes / 2);
+  LoopFigures batched = plainLoopRate(dir, kIngestPushes, 20s, 100);
   const double refBefore = before.rate, refAfter = after.rate;
   fs::remove_all(dir);
 
@@ -299,13 +220,19 @@ bool ingest(std::ostream& out) {
   std::snprintf(line, sizeof line, "| reference: plain SQLite loop, one transaction per upsert | %.0f msgs/s (before %.0f, after %.0f) |\n",
                 ref, refBefore, refAfter);
   out << line;
-  std::snprintf(line, sizeof line, "| **ratio** (target >= 8) | **%.2fx** |\n", rate / ref);
+  std::snprintf(line, sizeof line, "| **÷ the per-commit loop** | **%.2fx** |\n", rate / ref);
   out << line;
-  std::snprintf(line, sizeof line, "| bot CPU | %.2f s = **%.3f ms/message** (target <= 0.08) |\n", cpu,
+  std::snprintf(line, sizeof line, "| bot CPU | %.2f s = **%.4f ms/message** (target <= 0.025) |\n", cpu,
                 cpu * 1000 / kIngestPushes);
   out << line;
   std::snprintf(line, sizeof line, "| reference CPU per transaction (the disk's commit cost on this machine) | %.3f ms |\n",
                 (before.cpuMsPerTxn + after.cpuMsPerTxn) / 2);
+  out << line;
+  std::snprintf(line, sizeof line,
+                "| reference: plain SQLite loop, 100 upserts a transaction | %.0f msgs/s, %.4f ms CPU an upsert |\n",
+                batched.rate, batched.cpuMsPerUpsert());
+  out << line;
+  std::snprintf(line, sizeof line, "| **÷ the 100-a-transaction loop** (target >= 0.5) | **%.2fx** |\n", rate / batched.rate);
   out << line;
   std::snprintf(line, sizeof line, "| write transactions (journals created) | %ld, mean batch %.2f |\n\n", commits,
                 commits > 0 ? static_cast<double>(kIngestPushes) / static_cast<double>(commits) : 0.0);
@@ -357,7 +284,7 @@ bool latency(std::ostream& out) {
     out << "latency: " << b.error << "\n";
     return false;
   }
-  JournalWatch journals(dir);
+  JournalWatch journals({dir});
   Latencies ref, bot;
   for (int round = 0; round < kPings / 50; ++round) {
     pingSeries(refSim, 50, ref);
@@ -426,7 +353,7 @@ bool flood(std::ostream& out) {
     out << "flood: " << b.error << "\n";
     return false;
   }
-  JournalWatch journals(dir);
+  JournalWatch journals({dir});
   auto reply = chatsim::Reply::accept();
   reply.delay = 300ms;
   b.sim->setDefaultReply(reply);
@@ -474,15 +401,6 @@ bool flood(std::ostream& out) {
 }
 
 // ---- bursts ----------------------------------------------------------------------
-
-long statusKb(int pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
 
 // Big messages held back by another process's lock on data.db, then let go:
 // the inbound queue's byte bound caps the peak, and the memory goes back.
@@ -584,14 +502,21 @@ bool metricsCost(std::ostream& out) {
 
 int main(int argc, char** argv) {
   std::string only = "ingest,latency,idle,flood,bursts,metrics";
+  int fleetBots = 200;
+  bool maxRate = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--bot" && i + 1 < argc) {
       botBinary = argv[++i];
     } else if (a == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (a == "--bots" && i + 1 < argc) {
+      fleetBots = std::stoi(argv[++i]);
+    } else if (a == "--max-rate") {
+      maxRate = true;
     } else {
-      std::cerr << "usage: load_bench --bot PATH [--only ingest,latency,idle,flood,bursts,metrics]\n";
+      std::cerr << "usage: load_bench --bot PATH [--only ingest,latency,idle,flood,bursts,metrics,fleet]"
+                   " [--bots N] [--max-rate]\n";
       return 2;
     }
   }
@@ -611,6 +536,8 @@ int main(int argc, char** argv) {
   if (wanted("bursts")) ok &= bursts(std::cout);
   std::cout.flush();
   if (wanted("metrics")) ok &= metricsCost(std::cout);
+  std::cout.flush();
+  if (wanted("fleet")) ok &= bench::fleet(std::cout, botBinary, fleetBots, maxRate || fleetBots >= 1000);
   std::cout.flush();
   return ok ? 0 : 1;
 }

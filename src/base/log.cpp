@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,32 @@ void writeLogLine(std::string_view message) {
   std::string line = stampLine(message);
   std::lock_guard lock(logMutex());
   writeAll(STDERR_FILENO, line);
+}
+
+static_assert(LogBatch::kMaxWriteBytes <= PIPE_BUF, "a batch's write must stay atomic on a pipe");
+
+void LogBatch::add(std::string_view message) {
+  std::string line = stampLine(message);
+  if (pending_.size() + line.size() > kMaxWriteBytes) flush();
+  if (line.size() > kMaxWriteBytes) {
+    // Cannot share a write; goes alone, still under the lock.
+    std::lock_guard lock(logMutex());
+    writeAll(STDERR_FILENO, line);
+    ++writes_;
+    return;
+  }
+  if (pending_.empty()) pending_.reserve(kMaxWriteBytes);
+  pending_.append(line);
+}
+
+void LogBatch::flush() {
+  if (pending_.empty()) return;
+  {
+    std::lock_guard lock(logMutex());
+    writeAll(STDERR_FILENO, pending_);
+  }
+  ++writes_;
+  pending_.clear();
 }
 
 void writeFatalLine(std::string_view message) {

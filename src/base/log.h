@@ -115,6 +115,35 @@ inline constexpr std::size_t kMaxLineBytes = 4096;
 // Writes one complete line. Safe from any thread.
 void writeLogLine(std::string_view message);
 
+// Lines built back to back on one thread, written with as few write(2) calls
+// as the pipe's atomic size allows: each call holds whole lines, at most
+// PIPE_BUF bytes, under the logger's lock, so no other thread's line lands
+// inside it. Each line keeps the time it was added at. Flush before anything
+// that may wait: what sits here is lost if the process dies.
+class LogBatch {
+ public:
+  static constexpr std::size_t kMaxWriteBytes = 4096;  // PIPE_BUF on Linux
+
+  LogBatch() = default;
+  ~LogBatch() { flush(); }
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  void add(std::string_view message);
+  template <class... A>
+  void addf(std::string_view fmt, const A&... args) {
+    add(formatText(fmt, args...));
+  }
+  // One write(2) of what is held; nothing when empty.
+  void flush();
+  // How many write(2) calls the batch has made (for tests and benchmarks).
+  std::size_t writes() const { return writes_; }
+
+ private:
+  std::string pending_;
+  std::size_t writes_ = 0;
+};
+
 // Writes the line, then ends the process with status 1 at once (no clean-up).
 [[noreturn]] void writeFatalLine(std::string_view message);
 

@@ -1,5 +1,7 @@
 #include "gateway/connection.h"
 
+#include "gateway/message_buffer.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -327,10 +329,11 @@ void Connection::checkLiveness(Clock::time_point now) {
 
 asio::awaitable<Result<bool>> Connection::read(std::string& payload) {
   if (lost_) co_return *lost_;
-  auto buffer = asio::dynamic_buffer(payload);
+  MessageBuffer buffer(payload);
   reading_ = true;
   readStartedAt_ = Clock::now();
   auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
+  buffer.finish();
   reading_ = false;
   if (closeSent_) readingAfterClose_ += Clock::now() - std::max(readStartedAt_, closeSentAt_);
   if (ec) {

@@ -154,7 +154,7 @@ asio::awaitable<void> GatewayClient::pulse() {
         h.lastingLoginAt = h.lastLoginAt;
       }
     });
-    pulseTimer_.expires_after(std::chrono::milliseconds(500));
+    pulseTimer_.expires_after(options_.timings.loopPulse);
     co_await pulseTimer_.async_wait(kUseTuple);
   }
 }

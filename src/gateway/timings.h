@@ -40,6 +40,11 @@ struct Timings {
   Duration backoffFirst = std::chrono::seconds(1);
   Duration backoffCap = std::chrono::seconds(60);
   Duration stableAfter = std::chrono::seconds(60);
+
+  // How often the loop marks itself as turning (liveness: /livez and the
+  // watchdog judge it stale after a minute) and a lasting connection as such.
+  // Rare enough to cost an idle bot nothing worth measuring.
+  Duration loopPulse = std::chrono::seconds(10);
 };
 
 }  // namespace tallybot::gateway

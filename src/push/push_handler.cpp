@@ -28,6 +28,15 @@ class PushHandler::Counting final : public Database::Increment {
         command_(command),
         receivedAt_(receivedAt) {}
 
+  void logCount(LogBatch& lines, const Status& result) override {
+    if (!counts()) return;
+    if (result.ok()) {
+      lines.addf("群聊消息计数+1, group_id=%s", groupId());
+    } else {
+      lines.addf("增加群聊消息计数失败, group_id=%s: %v", groupId(), result.error());
+    }
+  }
+
   void finished(Status result, int /*changed*/) override {
     std::unique_ptr<Counting> self(this);
     owner_.finish(groupId(), chatType_, command_, counts(), result, receivedAt_);
@@ -82,13 +91,12 @@ void PushHandler::processIncomingMessage(std::string_view message, std::chrono::
 // counted still gets its answer.
 void PushHandler::finish(const std::string& chatId, std::uint64_t chatType, Command command, bool counts,
                          const Status& result, std::chrono::steady_clock::time_point receivedAt) {
+  // The count's own line was written with its batch (Counting::logCount).
   if (counts && result.ok()) {
-    logf("群聊消息计数+1, group_id=%s", chatId);
     counted_.fetch_add(1, std::memory_order_relaxed);
     counters_.lastCountedAt.set(
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   } else if (counts) {
-    logf("增加群聊消息计数失败, group_id=%s: %v", chatId, result.error());
     counters_.givenUp.add();
   }
   if (command == Command::kPing) {

@@ -331,9 +331,14 @@ void ReplyRunner::Impl::start(Job job) {
 void ReplyRunner::Impl::pump() {
   // The cache holds the connections in use plus a few idle ones; when a
   // transfer ends with more, libcurl closes the oldest idle connection, never
-  // one in use. Keeping room for the in-use ones lets the next job take over
-  // the connection that a finished one leaves.
-  long maxConnects = static_cast<long>(std::max(transfers.size() + 1, idleConnections));
+  // one in use. While jobs wait, room for the in-use ones lets the next job
+  // take over the connection that a finished one leaves; with none waiting,
+  // the ends of a burst trim the cache to the few idle ones as they go. (Left
+  // over the limit, the whole cache was dropped once idle, so the ping after
+  // every burst paid a new tunnel and TLS handshake: the latency tail.)
+  // (0 would be libcurl's own default: at least one.)
+  const std::size_t keep = queuedNow.load() > 0 ? transfers.size() + 1 : 1;
+  long maxConnects = static_cast<long>(std::max(keep, idleConnections));
   if (CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects); rc != CURLM_OK) {
     return dropMulti(multiFailure("curl_multi_setopt", rc));
   }

@@ -515,17 +515,29 @@ std::vector<Database::Increment*> Database::runBatch(std::vector<Increment*>& ba
     flowing();
   }
 
-  std::size_t reported = 0, bytes = 0;
+  std::vector<Increment*> done;
+  done.reserve(batch.size() - heldBack.size());
+  std::size_t bytes = 0;
   auto next = heldBack.begin();
   for (auto* item : batch) {
     if (next != heldBack.end() && *next == item) {
       ++next;
       continue;
     }
-    ++reported;
+    done.push_back(item);
     bytes += item->groupId_.size();
+  }
+  // Every count line of the batch goes out before the first command runs
+  // (a command may block), in as few writes as the lines allow.
+  LogBatch lines;
+  for (auto* item : done) {
+    if (item->counts_ && item->result_.ok()) lines.addf("计数更新影响行数: %d", item->changed_);
+    item->logCount(lines, item->result_);
+  }
+  lines.flush();
+  const std::size_t reported = done.size();
+  for (auto* item : done) {
     const int changed = item->changed_;
-    if (item->counts_ && item->result_.ok()) logf("计数更新影响行数: %d", changed);
     item->finished(std::move(item->result_), changed);  // may delete it
   }
   MutexLock lock(writeMu_);

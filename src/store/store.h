@@ -59,6 +59,8 @@
 
 namespace tallybot {
 
+class LogBatch;
+
 inline constexpr const char* kDatabasePath = "./data.db";
 
 class Database {
@@ -134,6 +136,9 @@ class Database {
     virtual ~Increment() = default;
     const std::string& groupId() const { return groupId_; }
     bool counts() const { return counts_; }
+    // Adds the increment's own lines about its count, after the store's. The
+    // lines of a whole batch are written before its first finished() runs.
+    virtual void logCount(LogBatch& /*lines*/, const Status& /*result*/) {}
     // `result` is the increment's end; `changed` the upsert's row count.
     virtual void finished(Status result, int changed) = 0;
 

@@ -86,6 +86,7 @@ gateway::Timings quick() {
   t.backoffFirst = 100ms;
   t.backoffCap = 400ms;
   t.stableAfter = 2s;
+  t.loopPulse = 200ms;
   return t;
 }
 

@@ -3,8 +3,10 @@
 #include "base/escape.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -214,6 +216,97 @@ TEST(LogLine, ConcurrentLinesNeverInterleave) {
     ASSERT_TRUE(std::regex_match(line, shape)) << line.substr(0, 80);
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// Standard error as a SOCK_SEQPACKET socket: each write(2) arrives as one packet,
+// so the test sees exactly where the writes began and ended.
+std::vector<std::string> capturePerWrite(const std::function<void()>& body) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  std::vector<std::string> packets;
+  std::jthread reader([&] {
+    std::string buf(1 << 16, '\0');
+    for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;) packets.emplace_back(buf.data(), n);
+  });
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+  body();
+  ::dup2(saved, STDERR_FILENO);  // the last write end closes: the reader sees the end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+  return packets;
+}
+
+TEST(LogBatch, WholeLinesInOrderFewestWritesNeverOverPipeBuf) {
+  setenv("TZ", "UTC", 1);
+  constexpr int kBatchLines = 300, kOtherLines = 400;
+  const std::string longest(kMaxLineBytes - 21, 'L');  // a line of exactly kMaxLineBytes
+  std::size_t batchWrites = 0;
+  auto packets = capturePerWrite([&] {
+    std::jthread other([] {
+      for (int i = 0; i < kOtherLines; ++i) logf("other %d", i);
+    });
+    LogBatch lines;
+    for (int i = 0; i < kBatchLines; ++i) {
+      lines.addf("batch %d %s", i, std::string(static_cast<std::size_t>(i % 97), 'b'));
+      if (i == 150) lines.add(longest);
+    }
+    lines.flush();
+    batchWrites = lines.writes();
+  });
+
+  std::size_t batchBytes = 0;
+  int nextBatch = 0, nextOther = 0;
+  std::size_t packetsWithBatch = 0;
+  std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (batch (\d+) b*|other (\d+)|L+)\n)");
+  for (const auto& p : packets) {
+    ASSERT_LE(p.size(), LogBatch::kMaxWriteBytes);
+    ASSERT_TRUE(p.ends_with('\n'));
+    bool hasBatch = false, hasOther = false;
+    std::istringstream in(p);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      std::string withEnd = line + "\n";
+      ASSERT_TRUE(std::regex_match(withEnd, m, shape)) << line.substr(0, 60);
+      if (m[2].matched) {
+        EXPECT_EQ(std::stoi(m[2]), nextBatch++) << "the batch's lines keep their order";
+        hasBatch = true;
+      } else if (m[3].matched) {
+        EXPECT_EQ(std::stoi(m[3]), nextOther++);
+        hasOther = true;
+      } else {
+        EXPECT_EQ(nextBatch, 151) << "the longest line keeps its place";
+        hasBatch = true;
+      }
+    }
+    EXPECT_FALSE(hasBatch && hasOther) << "another thread's line inside a batch's write";
+    if (hasBatch) {
+      ++packetsWithBatch;
+      batchBytes += p.size();
+    }
+  }
+  EXPECT_EQ(nextBatch, kBatchLines);
+  EXPECT_EQ(nextOther, kOtherLines);
+  EXPECT_EQ(packetsWithBatch, batchWrites);
+  // Greedy filling wastes less than one line a write: at most twice the ideal.
+  EXPECT_LE(batchWrites, 2 * (batchBytes / LogBatch::kMaxWriteBytes + 1));
+  EXPECT_GE(batchWrites, 3u) << "the line of 4096 bytes went alone";
+}
+
+TEST(LogBatch, NothingHeldAfterFlushOrDestruction) {
+  auto packets = capturePerWrite([] {
+    LogBatch lines;
+    lines.flush();  // empty: no write
+    lines.add("one");
+    lines.flush();
+    lines.flush();
+    { LogBatch scoped; scoped.add("two"); }
+  });
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_TRUE(packets[0].ends_with(" one\n"));
+  EXPECT_TRUE(packets[1].ends_with(" two\n"));
 }
 
 TEST(LogLine, FatalWritesTheLineAndExitsOne) {

@@ -9,7 +9,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "chat_sim.h"
 #include "is_ok.h"
@@ -382,4 +385,47 @@ TEST_F(GatewayTest, PushTargetsAConnection) {
   EXPECT_EQ(first.read().data, "to first");
   EXPECT_EQ(second.read().data, "to newest");
   EXPECT_FALSE(sim.pushText("nowhere", 7));
+}
+
+// Many accounts on one chat-sim: each connection is found by the account its
+// login frame names, pushes reach only that one, and a closed one is no longer found.
+TEST(GatewayAccounts, ConnectionsFoundByTheirLogin) {
+  ChatSim sim;
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  constexpr int kAccounts = 3;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < kAccounts; ++i) {
+    clients.push_back(std::make_unique<WsClient>(sim));
+    ASSERT_EQ(clients.back()->connect(), WsClient::Stage::kNone);
+  }
+  EXPECT_FALSE(sim.connectionOf("u-0").has_value()) << "no login yet";
+  // Logged in out of connection order, one of them with an escaped quote.
+  const std::vector<std::string> users = {"u-0", "u-\"1\"", "u-2"};
+  for (int i : {2, 0, 1}) {
+    std::string escaped = i == 1 ? "u-\\\"1\\\"" : users[i];
+    ASSERT_FALSE(clients[i]->writeText(R"({"seq":"s","cmd":"login","data":{"userId":")" + escaped +
+                                       R"(","token":"t","platform":"p","deviceId":"d"}})"));
+  }
+  ASSERT_TRUE(sim.waitForMessages(kAccounts, 5s));
+  EXPECT_EQ(sim.accountsLoggedIn(), 3u);
+  for (int i = 0; i < kAccounts; ++i) {
+    SCOPED_TRACE(users[i]);
+    auto conn = sim.connectionOf(users[i]);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(*conn, static_cast<std::size_t>(i));
+    EXPECT_EQ(sim.gatewayConnections()[*conn].userId, users[i]);
+    ASSERT_TRUE(sim.pushText("for " + users[i], *conn));
+    auto m = clients[i]->read();
+    ASSERT_FALSE(m.ec) << m.ec.message();
+    EXPECT_EQ(m.data, "for " + users[i]);
+  }
+  // A later message naming another user does not move the account.
+  ASSERT_FALSE(clients[0]->writeText(R"({"cmd":"heartbeat","data":{"userId":"u-2"}})"));
+  ASSERT_TRUE(sim.waitForMessages(kAccounts + 1, 5s));
+  EXPECT_EQ(sim.connectionOf("u-2"), 2u);
+
+  ASSERT_FALSE(clients[2]->close(1000));
+  ASSERT_TRUE(sim.waitForDisconnect(2, 5s));
+  EXPECT_FALSE(sim.connectionOf("u-2").has_value());
+  EXPECT_EQ(sim.accountsLoggedIn(), 2u);
 }

@@ -185,6 +185,20 @@ std::optional<std::size_t> ChatSim::currentConnection() const {
   return std::nullopt;
 }
 
+std::optional<std::size_t> ChatSim::connectionOf(std::string_view userId) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->byUser.find(userId);
+  if (it == impl_->byUser.end() || !impl_->rec.gatewayConnections[it->second].open) return std::nullopt;
+  return it->second;
+}
+
+std::size_t ChatSim::accountsLoggedIn() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [user, index] : impl_->byUser) n += impl_->rec.gatewayConnections[index].open ? 1 : 0;
+  return n;
+}
+
 bool ChatSim::pushBinary(std::string bytes, std::optional<std::size_t> connection) {
   return pushFrames({Frame{Opcode::kBinary, std::move(bytes)}}, connection);
 }

@@ -226,6 +226,9 @@ struct GatewayConnection {
   std::string endReason{};  // e.g. "client closed TCP", "dropped by chat-sim", "close handshake done"
   // Data messages (text or binary, fragments joined) handed to the socket so far.
   std::size_t messagesWritten = 0;
+  // The account that logged in: the "userId" of the connection's first data
+  // message (its login frame); empty before it, or when it names none.
+  std::string userId{};
   // messagesWritten when the client's close frame arrived; data queued after
   // that point is never written, as a real gateway stops sending.
   std::optional<std::size_t> messagesBeforeClientClose{};
@@ -356,6 +359,11 @@ class ChatSim {
   // (nothing is queued then).
   bool waitForConnection(std::size_t count, Millis timeout) const;  // >= count upgrades accepted
   std::optional<std::size_t> currentConnection() const;
+  // Many accounts at once: the newest open connection that logged in as
+  // `userId` (see GatewayConnection::userId), and how many accounts have an
+  // open, logged-in connection.
+  std::optional<std::size_t> connectionOf(std::string_view userId) const;
+  std::size_t accountsLoggedIn() const;
   bool pushBinary(std::string bytes, std::optional<std::size_t> connection = {});
   bool pushText(std::string text, std::optional<std::size_t> connection = {});
   bool pushChatMessage(const PushSpec& spec, std::optional<std::size_t> connection = {});

@@ -63,6 +63,24 @@ HandshakeCheck checkUpgrade(const HttpHead& head) {
   return c;
 }
 
+// The string value of "name" in a flat JSON object, unescaped only for \" and
+// \\ (the login frame's ids are plain); empty when missing.
+std::string jsonStringField(std::string_view json, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\"";
+  auto at = json.find(key);
+  if (at == std::string_view::npos) return {};
+  at = json.find_first_not_of(" \t\r\n", at + key.size());
+  if (at == std::string_view::npos || json[at] != ':') return {};
+  at = json.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string_view::npos || json[at] != '"') return {};
+  std::string out;
+  for (++at; at < json.size() && json[at] != '"'; ++at) {
+    if (json[at] == '\\' && at + 1 < json.size()) ++at;
+    out.push_back(json[at]);
+  }
+  return at < json.size() ? out : std::string{};
+}
+
 }  // namespace
 
 GatewaySession::GatewaySession(ChatSim::Impl& impl, std::shared_ptr<TunnelConn> conn, std::size_t index)
@@ -142,7 +160,15 @@ void GatewaySession::record(EventKind kind, std::string payload, std::size_t fra
     e.closeCode = code;
     e.closeReason = std::move(reason);
     e.time = Clock::now();
-    if (kind == EventKind::kText || kind == EventKind::kBinary) ++r.messageCount;
+    if (kind == EventKind::kText || kind == EventKind::kBinary) {
+      ++r.messageCount;
+      if (!loginSeen_) {
+        loginSeen_ = true;
+        auto& g = r.gatewayConnections[index_];
+        g.userId = jsonStringField(e.payload, "userId");
+        if (!g.userId.empty()) impl_.byUser[g.userId] = index_;
+      }
+    }
     r.events.push_back(std::move(e));
   });
 }

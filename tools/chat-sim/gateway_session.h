@@ -64,6 +64,7 @@ class GatewaySession : public std::enable_shared_from_this<GatewaySession> {
   bool closeReceived_ = false;
   bool dataAfterClientClose_ = false;  // kKeepPushing
   bool finished_ = false;
+  bool loginSeen_ = false;  // the first data message has been recorded
   // The fragmented message being assembled.
   bool inMessage_ = false;
   std::uint8_t messageOpcode_ = 0;

@@ -7,6 +7,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,7 @@ struct ChatSim::Impl {
   std::deque<Reply> script;     // GUARDED_BY(mu)
   Reply defaultReply;           // GUARDED_BY(mu)
   std::vector<std::weak_ptr<GatewaySession>> sessions;  // GUARDED_BY(mu), by gateway index
+  std::map<std::string, std::size_t, std::less<>> byUser;  // GUARDED_BY(mu): newest login of each account
   bool stalled = false;         // GUARDED_BY(mu)
   std::function<void(std::string_view)> logFn;  // written before the io thread starts
 
