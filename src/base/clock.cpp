@@ -99,10 +99,24 @@ void ManualClock::advance(Duration d) {
     std::lock_guard theirs(*w->mu);
     w->cv->notify_all();
   }
-  if (due.empty()) return;
-  std::lock_guard lock(mu_);
-  for (Waiter* w : due) --w->pinned;
-  changed_.notify_all();
+  if (!due.empty()) {
+    std::lock_guard lock(mu_);
+    for (Waiter* w : due) --w->pinned;
+    changed_.notify_all();
+  }
+  std::lock_guard hooks(hooksMu_);
+  for (auto& [id, hook] : hooks_) hook();
+}
+
+std::size_t ManualClock::onAdvance(std::function<void()> hook) {
+  std::lock_guard lock(hooksMu_);
+  hooks_.emplace_back(nextHook_, std::move(hook));
+  return nextHook_++;
+}
+
+void ManualClock::removeOnAdvance(std::size_t id) {
+  std::lock_guard lock(hooksMu_);
+  std::erase_if(hooks_, [id](const auto& h) { return h.first == id; });
 }
 
 bool ManualClock::advanceToNextDeadline() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -65,6 +66,12 @@ class ManualClock final : public Clock {
   // limit only keeps a broken test from hanging; false when it ran out.
   bool awaitWaiting(std::size_t n, std::chrono::milliseconds realLimit = std::chrono::seconds(10)) const;
 
+  // Runs `hook` after each advance(), for waiters the clock cannot see (an
+  // io_context's timers: base/asio_clock.h). Returns the hook's id.
+  std::size_t onAdvance(std::function<void()> hook);
+  // Once this returns the hook is not running and will not run again.
+  void removeOnAdvance(std::size_t id);
+
  private:
   struct Waiter {
     SteadyTime deadline;
@@ -80,6 +87,9 @@ class ManualClock final : public Clock {
   mutable std::condition_variable changed_;  // time moved, a waiter came or went, a pin was let go
   SteadyTime now_;                           // guarded by mu_
   std::vector<Waiter*> waiters_;             // guarded by mu_
+  std::mutex hooksMu_;                       // held while hooks run, so removal waits for them
+  std::vector<std::pair<std::size_t, std::function<void()>>> hooks_;  // guarded by hooksMu_
+  std::size_t nextHook_ = 0;                                          // guarded by hooksMu_
 };
 
 }  // namespace tallybot

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include "base/asio_clock.h"
 
 namespace tallybot {
 namespace {
@@ -107,6 +110,40 @@ TEST(ManualClockTest, NoWakeIsLostWhenAdvanceMeetsAWaiterJustRegistered) {
     clock.advance(1s);
   }
   EXPECT_EQ(clock.waiting(), 0u);
+}
+
+// A 45-s Asio timer on a manual clock: not due a second early, run as soon as
+// advance() reaches it (the waker makes the io_context look at its timers again).
+TEST(AsioClockTest, ATimerFiresWhenAdvanceReachesItNotInRealTime) {
+  ManualClock clock;
+  AsioClock::install(&clock);
+  boost::asio::io_context io;
+  ManualClockWaker waker(io, clock);
+  auto work = boost::asio::make_work_guard(io);
+  std::promise<void> fired;
+  std::atomic<bool> done{false};
+  ClockTimer timer(io);
+  timer.expires_after(45s);
+  timer.async_wait([&](const boost::system::error_code& ec) {
+    EXPECT_FALSE(ec);
+    done = true;
+    fired.set_value();
+  });
+  std::jthread runner([&] { io.run(); });
+
+  clock.advance(44s);
+  std::promise<void> roundTrip;
+  boost::asio::post(io, [&] { roundTrip.set_value(); });
+  roundTrip.get_future().wait();
+  EXPECT_FALSE(done);
+
+  clock.advance(1s);
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  work.reset();
+  io.stop();
+  runner.join();
+  AsioClock::install(nullptr);
+  EXPECT_EQ(&AsioClock::current(), &realClock());
 }
 
 TEST(RealClockTest, WaitsRealTime) {
