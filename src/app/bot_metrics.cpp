@@ -11,7 +11,7 @@ namespace tallybot {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kCommandLabels[] = {"ping", "menu"};
 constexpr const char* kOutcomeLabels[] = {"posted", "http_status", "api_error", "transport_error", "timed_out",
@@ -21,7 +21,7 @@ constexpr const char* kOutcomeLabels[] = {"posted", "http_status", "api_error", 
 // (a bigger batch falls in +Inf).
 constexpr double kBatchBounds[] = {1, 2, 4, 8, 14};
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 metric::HistogramSnapshot batchSizes(const Database& store) {
   auto stats = store.stats();
@@ -80,7 +80,7 @@ ReplyRunner::Done BotMetrics::watchReply(const ChatReply& reply, ReplyRunner::Do
   return [this, watch, receivedAt = reply.receivedAt, done = std::move(done)](Verdict verdict) {
     watch->finished = true;
     watch->outcomes[outcomeOf(verdict.outcome)].add();
-    if (receivedAt != Clock::time_point{}) replySeconds_.observe(seconds(Clock::now() - receivedAt));
+    if (receivedAt != SteadyClock::time_point{}) replySeconds_.observe(seconds(SteadyClock::now() - receivedAt));
     done(std::move(verdict));
   };
 }

@@ -27,6 +27,8 @@
 
 namespace tallybot {
 
+class ManualClock;
+
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -55,6 +57,7 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   friend class CondVar;
+  friend class ManualClock;
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -62,6 +65,8 @@ class SCOPED_CAPABILITY MutexLock {
 // throughout. Write the wait's condition as a loop in the locked scope, not as
 // a lambda (a lambda's body is not known to run under the lock):
 //   while (!ready_) cv_.wait(lock);
+// A wait with a deadline that a test may want to turn goes through a Clock
+// (base/clock.h): clock.waitUntil(cv, lock, deadline).
 class CondVar {
  public:
   void wait(MutexLock& lock) { cv_.wait(lock.lock_); }
@@ -78,6 +83,7 @@ class CondVar {
   void notifyAll() { cv_.notify_all(); }
 
  private:
+  friend class ManualClock;
   std::condition_variable cv_;
 };
 

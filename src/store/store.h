@@ -38,6 +38,11 @@
 //    before each read. Either way every connection is closed, the path is
 //    opened again as it is now (created with the schema when missing) and the
 //    batch that met the old file is run again there.
+//
+// Each part has its own file: writer.h (the batch, its commit, the hold and its
+// retry), reader_pool.h, turn_gate.h, file_watch.h (the moved-file checks),
+// retry_policy.h (what is held, the pauses, the busy wait) and connection.h.
+// Every pause and deadline goes through the Clock given to openDatabase().
 #pragma once
 
 #include <array>
@@ -49,10 +54,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/metric.h"
 #include "base/mutex.h"
@@ -60,6 +65,9 @@
 namespace tallybot {
 
 class LogBatch;
+namespace store_impl {
+class Writer;
+}
 
 inline constexpr const char* kDatabasePath = "./data.db";
 
@@ -102,28 +110,6 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // One connection with its prepared statements.
-  struct Connection;
-
-  // Hands a pooled connection back on destruction.
-  class Lease {
-   public:
-    Lease(Database* owner, Connection* conn) : owner_(owner), conn_(conn) {}
-    Lease(Lease&& o) noexcept : owner_(o.owner_), conn_(std::exchange(o.conn_, nullptr)) {}
-    ~Lease();
-    Connection* operator->() const { return conn_; }
-    Connection& operator*() const { return *conn_; }
-    // Closes the connection instead of pooling it (it may be in a bad state).
-    void discard();
-
-   private:
-    Database* owner_;
-    Connection* conn_;
-  };
-
-  // A reader's connection; waits without a time limit while all are in use.
-  Result<Lease> acquire();
-
   // One increment handed to the writer. The writer reports its end through
   // finished() on its own thread, in hand-over order, and does not touch the
   // object after that call: finished() may delete it.
@@ -143,7 +129,7 @@ class Database {
     virtual void finished(Status result, int changed) = 0;
 
    private:
-    friend class Database;
+    friend class store_impl::Writer;
     std::string groupId_;
     bool counts_;
     bool holds_;  // passing failures are waited out rather than reported
@@ -187,102 +173,18 @@ class Database {
   int idleConnections() const;
   Stats stats() const;
   // Seconds from each write transaction's BEGIN to the end of its COMMIT.
-  const metric::Histogram& commitSeconds() const { return commitSeconds_; }
+  const metric::Histogram& commitSeconds() const;
 
  private:
-  friend Result<std::unique_ptr<Database>> openDatabase(const std::string&, Limits);
-  class TurnGate {
-   public:
-    void lockShared();
-    void unlockShared();
-    void lock();
-    void unlock();
+  friend Result<std::unique_ptr<Database>> openDatabase(const std::string&, Limits, Clock&);
+  struct Rooms;  // the store's parts: store.cpp
 
-   private:
-    Mutex mu_;
-    CondVar cv_;
-    int readers_ GUARDED_BY(mu_) = 0;  // admitted
-    int waitingReaders_ GUARDED_BY(mu_) = 0;
-    bool writer_ GUARDED_BY(mu_) = false;
-    bool writerWaiting_ GUARDED_BY(mu_) = false;
-    std::uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped when a writer lets readers in
-  };
-
-  // Relaxed counters: each is exact, a snapshot of several is not atomic.
-  struct Counters {
-    std::atomic<std::uint64_t> commits{0}, increments{0}, largestBatch{0}, commitNanos{0};
-    std::array<std::atomic<std::uint64_t>, kBatchSlots> batchSizes{};
-    std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(FailureCause::kCount)> failures{};
-    std::atomic<std::uint64_t> reopens{0};
-  };
-
-  Database(std::string path, Limits limits);
-  Result<std::unique_ptr<Connection>> openConnection(std::uint64_t generation);
-  void release(Connection* conn, bool discard);
-  std::uint64_t generation() const;
-  // Every connection of `generation` is retired: idle ones now, the others as
-  // they come back; the next ones open the path as it is then. Only the first
-  // to report a generation counts. False when another did.
-  bool retire(std::uint64_t generation);
-  // The connection of `generation` found its file moved: retired, counted, logged.
-  void movedFrom(std::uint64_t generation);
-  void countFailure(ErrorCode code);
-  static int busyHandler(void* self, int count);
-  void markWriteCall();
-  void restartWriteCall();
-  void writerLoop();
-  // A batch is run in three steps, the middle one without writeMu_.
-  std::vector<Increment*> takeBatch() REQUIRES(writeMu_);
-  void settleBatch(std::vector<Increment*> heldBack) REQUIRES(writeMu_);
-  // Commits the batch; holds back (returns) what failed for a cause that may pass and may still wait.
-  std::vector<Increment*> runBatch(std::vector<Increment*>& batch);
-  void commitBatch(std::vector<Increment*>& batch);
-  // One try at committing `todo` in one transaction, and what became of it.
-  enum class Attempt { kEnded, kFileMoved, kRunAgain };
-  Attempt attemptCommit(std::vector<Increment*>& todo);
-  bool openWriter(const std::vector<Increment*>& batch);
-  void closeWriter();
-  void held(const Error& cause);
-  void flowing();
+  Database(std::string path, Limits limits, Clock& clock);
 
   const std::string path_;
   const Limits limits_;
-  std::atomic<std::chrono::steady_clock::rep> giveUpAt_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
-
-  // The readers' pool.
-  mutable Mutex mu_;
-  CondVar freed_;
-  std::vector<Connection*> idle_ GUARDED_BY(mu_);
-  int open_ GUARDED_BY(mu_) = 0;  // the writer's included
-  // Bumped when the file is found moved; connections of an older one are closed.
-  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
-  std::atomic<bool> reopenUnlogged_{false};  // the first connection opened after a move logs it
-
-  // The writer.
-  mutable Mutex writeMu_;
-  CondVar queuedCv_;  // the writer, waiting for work or the end
-  CondVar roomCv_;    // callers, waiting for room or for a flush
-  std::vector<Increment*> queued_ GUARDED_BY(writeMu_);
-  std::size_t pending_ GUARDED_BY(writeMu_) = 0;  // handed over, not yet reported
-  std::size_t pendingBytes_ GUARDED_BY(writeMu_) = 0;
-  bool closing_ GUARDED_BY(writeMu_) = false;
-  bool running_ GUARDED_BY(writeMu_) = false;       // a batch is being committed
-  std::vector<Increment*> carried_ GUARDED_BY(writeMu_);  // held back for the next try
-  std::chrono::milliseconds retryPause_ GUARDED_BY(writeMu_);
-  std::unique_ptr<Connection> writer_;     // used only by the batch's runner (running_)
-  bool reopenBeforeRetry_ = false;         // likewise: the hold's cause lies in the file as opened
-
-  mutable Mutex heldMu_;
-  bool holding_ GUARDED_BY(heldMu_) = false;
-  std::string heldCause_ GUARDED_BY(heldMu_);  // empty while counting flows
-  std::chrono::steady_clock::time_point heldSince_ GUARDED_BY(heldMu_){};
-  std::atomic<std::chrono::steady_clock::rep> writeCallSince_{0};
-
-  Counters counters_;
-  metric::Histogram commitSeconds_{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
-
-  TurnGate gate_;
-  std::thread writerThread_;  // last: started once everything above exists
+  Clock& clock_;
+  std::unique_ptr<Rooms> rooms_;
 };
 
 // The process-wide store handle, set once by start-up before the workers start.
@@ -290,7 +192,9 @@ extern Database* db;
 
 // Opens (creating when missing) the database at `path`, tests it and applies
 // the schema. Error texts: "数据库加载失败: ", "数据库连接测试失败: ", "建表时出现错误: ".
-Result<std::unique_ptr<Database>> openDatabase(const std::string& path, Database::Limits limits);
+// Every pause, wait and deadline of the store goes through `clock`.
+Result<std::unique_ptr<Database>> openDatabase(const std::string& path, Database::Limits limits,
+                                               Clock& clock = realClock());
 Result<std::unique_ptr<Database>> InitSQLite(const std::string& path = kDatabasePath);
 
 // Adds one to the chat's counter (creating it at 1), committed before it

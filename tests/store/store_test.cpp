@@ -9,10 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "store/directory_lock.h"
 #include "foreign_lock.h"
 #include "is_ok.h"
@@ -27,6 +29,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Turns a manual clock on its own thread: whenever a part of the store waits
+// on it, time jumps to that wait's deadline. A 5-s busy timeout then takes no
+// real time, and nothing depends on how loaded the machine is.
+class ClockTurner {
+ public:
+  explicit ClockTurner(ManualClock& clock)
+      : thread_([&clock](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (clock.awaitWaiting(1, std::chrono::milliseconds(20))) clock.advanceToNextDeadline();
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 class StoreTest : public testing::Test {
  protected:
   std::unique_ptr<Database> open() {
@@ -35,11 +53,11 @@ class StoreTest : public testing::Test {
     return db.ok() ? std::move(db).value() : nullptr;
   }
 
-  // A 50-ms busy timeout, so a test of another process's lock does not wait long.
+  // The production busy timeout on a clock that a thread turns, so a test of
+  // another process's lock does not wait for it.
   std::unique_ptr<Database> openWithQuickBusyTimeout() {
-    Database::Limits quick;
-    quick.busyTimeoutMs = 50;
-    auto db = openDatabase(path_, quick);
+    turner_.emplace(clock_);
+    auto db = openDatabase(path_, Database::Limits{}, clock_);
     EXPECT_THAT(db, IsOk());
     return db.ok() ? std::move(db).value() : nullptr;
   }
@@ -62,6 +80,8 @@ class StoreTest : public testing::Test {
     return rows;
   }
 
+  ManualClock clock_;
+  std::optional<ClockTurner> turner_;
   TempDir tmp_{"store"};
   fs::path dir_ = tmp_.path();
   std::string path_ = (dir_ / "data.db").string();
@@ -397,7 +417,7 @@ TEST_F(StoreTest, HandedOverIncrementsAreHeldAtTheBoundAndReportedInOrder) {
   limits.maxPending = 8;
   limits.firstRetryPause = std::chrono::milliseconds(10);
   limits.maxRetryPause = std::chrono::milliseconds(20);
-  auto opened = openDatabase(path_, limits);
+  auto opened = openDatabase(path_, limits, clock_);
   ASSERT_TRUE(opened.ok());
   auto& db = *opened.value();
 
@@ -430,7 +450,14 @@ TEST_F(StoreTest, HandedOverIncrementsAreHeldAtTheBoundAndReportedInOrder) {
       ++handedOver;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Time moves only here, one step whenever the store waits on the clock (its
+  // busy wait or its retry pause): the caller gets to the bound, then many more
+  // tries fail while it waits there.
+  auto step = [&] {
+    if (clock_.awaitWaiting(1, std::chrono::milliseconds(50))) clock_.advance(std::chrono::milliseconds(5));
+  };
+  while (handedOver.load() < 8) step();
+  for (int i = 0; i < 40; ++i) step();
   EXPECT_EQ(handedOver.load(), 8) << "the caller waits at the bound";
   EXPECT_EQ(db.heldCause(), "更新计数失败: database is locked (5) (SQLITE_BUSY)");
   {
@@ -438,6 +465,7 @@ TEST_F(StoreTest, HandedOverIncrementsAreHeldAtTheBoundAndReportedInOrder) {
     EXPECT_TRUE(reported.empty());
   }
   other.release();
+  while (handedOver.load() < kItems || db.pendingCount() != 0) step();
   caller.join();
   db.flush();
   std::string log = testing::internal::GetCapturedStderr();
