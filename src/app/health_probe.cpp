@@ -71,8 +71,13 @@ Result<std::string> readFile(const std::string& path) {
 
 ListenAddress probeTarget(const ListenAddress& listen) {
   ListenAddress target = listen;
-  if (listen.v6 && listen.ip == "::") target.ip = "::1";
-  if (!listen.v6 && listen.ip == "0.0.0.0") target.ip = "127.0.0.1";
+  if (listen.v6) {
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, listen.ip.c_str(), &a) == 1 && IN6_IS_ADDR_UNSPECIFIED(&a)) target.ip = "::1";
+  } else {
+    in_addr a{};
+    if (::inet_pton(AF_INET, listen.ip.c_str(), &a) == 1 && a.s_addr == htonl(INADDR_ANY)) target.ip = "127.0.0.1";
+  }
   return target;
 }
 
