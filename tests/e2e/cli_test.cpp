@@ -204,7 +204,9 @@ TEST(CommandLine, HealthProbeAsksTheConfiguredListener) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, (chatsim::ExitStatus{.exited = true, .code = c.exitCode})) << bot.stderrText();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 7s) << "the 5-s limit";
-    if (!c.wantedRequest.empty()) EXPECT_EQ(server.requestLine(), c.wantedRequest);
+    if (!c.wantedRequest.empty()) {
+      EXPECT_EQ(server.requestLine(), c.wantedRequest);
+    }
     if (c.stderrHas.empty()) {
       EXPECT_EQ(bot.stderrText(), "");
     } else {
