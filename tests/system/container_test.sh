@@ -31,10 +31,24 @@ cat >"$work/storage.conf" <<STORAGE
 [storage]
 driver = "overlay"
 graphroot = "$cache/storage"
-runroot = "$work/run"
+runroot = "$cache/run"
 STORAGE
 export CONTAINERS_STORAGE_CONF=$work/storage.conf
-pm() { podman --root "$cache/storage" --runroot "$work/run" "$@"; }
+pm() { podman --root "$cache/storage" --runroot "$cache/run" "$@"; }
+# The store is this test's alone: what a killed run left in it goes.
+clear_store() {
+  pm pod rm -f -a -t 0 >/dev/null 2>&1
+  pm rm -f -a -t 0 >/dev/null 2>&1
+  pm volume rm -f -a >/dev/null 2>&1
+  pm image prune -f >/dev/null 2>&1
+}
+# A store made with other settings (another runroot) is made afresh.
+if ! pm info >/dev/null 2>"$work/info.log"; then
+  grep -q "configuration mismatch" "$work/info.log" || fail "podman info: $(cat "$work/info.log")"
+  rm -rf --one-file-system "$cache"
+  mkdir -p "$cache/storage"
+fi
+clear_store || true
 
 sim_pid=
 cleanup() {
@@ -49,9 +63,7 @@ cleanup() {
     echo "---- chat-sim's log" >&2
     tail -n 30 "$work/chat-sim.log" >&2
   fi
-  pm pod rm -f -a -t 0 >/dev/null 2>&1
-  pm rm -f -a -t 0 >/dev/null 2>&1
-  pm volume rm -f -a >/dev/null 2>&1
+  clear_store
   if [ -n "$sim_pid" ]; then
     exec {SIM_IN}>&-
     for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.2; done
@@ -224,7 +236,8 @@ print(yaml.safe_dump_all(docs))
 PY
 t=$(ms)
 pm kube play --network "$net" "$work/kube.yaml" >"$work/play.log" 2>&1 || { cat "$work/play.log" >&2; fail "podman kube play"; }
-ctr=tallybot-pod-tallybot
+pod=tallybot-pod-0  # podman 4.3 names a Deployment's pod so
+ctr=$pod-tallybot
 sim login bot-k -1 30000; conn=$answer
 say "kube play: logged in after $(( $(ms) - t )) ms"
 user=$(pm inspect --format '{{.Config.User}}' "$ctr")
@@ -240,11 +253,12 @@ for probe in live ready; do
   pm exec "$ctr" tallybot --health "$probe" || fail "kube play: tallybot --health $probe failed"
 done
 for i in $(seq 10); do sim push "$conn" k1 2 "kube $i"; done
+say "kube play: the bot's resident memory after counting: $(awk '/^VmRSS/{print $2, $3}' "/proc/$pid/status")"
 menu_count "$conn" k1 1
 [ "$count" = 11 ] || fail "kube play: menu after 11 messages: $count"
 for i in $(seq 40); do sim push "$conn" k1 2 "last $i"; done
 t=$(ms)
-pm pod stop -t 30 tallybot-pod >/dev/null
+pm pod stop -t 30 "$pod" >/dev/null
 say "podman pod stop -t 30: $(( $(ms) - t )) ms"
 [ "$(pm inspect --format '{{.State.ExitCode}}' "$ctr")" = 0 ] || fail "kube play: exit $(pm inspect --format '{{.State.ExitCode}}' "$ctr")"
 logs "$ctr" | grep -qx "收到退出信号，正在处理剩余消息" || fail "kube play: no stop line"
