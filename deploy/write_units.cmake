@@ -7,8 +7,20 @@ function(tallybot_write_units dir prefix bindir)
   set(TALLYBOT_EXEC_START ${prefix}/${bindir}/tallybot)
   set(TALLYBOT_UNIT_DESCRIPTION "tallybot chat bot")
   set(TALLYBOT_UNIT_STATE "tallybot")
+  set(TALLYBOT_UNIT_USER "")
   configure_file(${TALLYBOT_UNIT_SOURCE} ${dir}/tallybot.service @ONLY)
   set(TALLYBOT_UNIT_DESCRIPTION "tallybot chat bot for %i")
   set(TALLYBOT_UNIT_STATE "tallybot-%i")
+  # Only the template: the single unit keeps the dynamic user named after it.
+  string(CONCAT TALLYBOT_UNIT_USER
+    "# One dynamic user per account: one bot cannot signal or trace another.\n"
+    "# A name that cannot be a user of its own is refused, never run as a\n"
+    "# shared user: the bot checks the user it runs as against this one\n"
+    "# (exit 78, should systemd run the unit as another user), and systemd\n"
+    "# refuses the names it cannot use (':' at load; '.', too long: 217/USER).\n"
+    "# Neither is retried: only a new instance name helps.\n"
+    "User=tallybot-%i\n"
+    "Environment=TALLYBOT_EXPECTED_USER=tallybot-%i\n"
+    "RestartPreventExitStatus=78 217\n")
   configure_file(${TALLYBOT_UNIT_SOURCE} ${dir}/tallybot@.service @ONLY)
 endfunction()

@@ -136,8 +136,11 @@ Result<Config> parseConfig(std::string_view text, std::string_view sourceName) {
   return config;
 }
 
-std::string permissionWarning(std::string_view path, unsigned mode) {
+std::string permissionWarning(std::string_view path, unsigned mode, bool groupIsOwn) {
   if ((mode & 066) == 0) return {};
+  // A Kubernetes Secret mounted for the pod's own group (0440, fsGroup) is
+  // readable only by processes of that group, which is the bot's.
+  if ((mode & 066) == 040 && groupIsOwn) return {};
   char octal[8];
   std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
   return "警告：" + std::string(path) + " 的权限为 " + octal +
@@ -150,7 +153,8 @@ Status loadConfig(const std::string& path) {
   // The file holds the account's token: say so when others can read it, but
   // start anyway (the operator may have reasons).
   if (struct stat st{}; ::fstat(fd, &st) == 0) {
-    if (auto warning = permissionWarning(path, st.st_mode); !warning.empty()) logln(warning);
+    if (auto warning = permissionWarning(path, st.st_mode, st.st_gid == ::getegid());
+        !warning.empty()) logln(warning);
   }
   std::string text;
   char chunk[4096];

@@ -29,8 +29,9 @@ extern Config AccountConfig;
 [[nodiscard]] Status loadConfig(const std::string& path);
 
 // The warning line for a config file of this mode; empty when only its owner
-// may read or write it.
-std::string permissionWarning(std::string_view path, unsigned mode);
+// may read or write it, or when besides the owner only its group may read it
+// and that group is the process's own (`groupIsOwn`).
+std::string permissionWarning(std::string_view path, unsigned mode, bool groupIsOwn);
 
 // Decodes TOML text. `sourceName` only labels positions in error texts.
 [[nodiscard]] Result<Config> parseConfig(std::string_view text, std::string_view sourceName);

@@ -10,6 +10,7 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/endpoints.h"
+#include "app/expected_user.h"
 #include "app/harden.h"
 #include "app/memory.h"
 #include "app/stop_signal.h"
@@ -21,6 +22,10 @@
 int main(int argc, char** argv) {
   using namespace tallybot;
   if (auto code = handleCommandLine(argc, argv)) return *code;
+  if (auto user = checkExpectedUser(std::getenv(kExpectedUserVariable)); !user.ok()) {
+    logln(user.error());
+    return kExitWrongUser;
+  }
   // Before any thread and any library.
   if (auto hardened = hardenProcess(); !hardened.ok()) fatal("进程加固失败: ", hardened.error());
   returnLargeBuffersToTheSystem();

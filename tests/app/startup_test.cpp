@@ -2,6 +2,7 @@
 // text, and the first connection's failure (no gateway reachable here).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -122,22 +123,32 @@ TEST(StartupTest, FailuresBeforeServingAreOneFatalLine) {
 }
 
 // The token is in config.toml: a file others may read or write is named, with
-// its mode, in one warning line; the bot still starts.
+// its mode, in one warning line; the bot still starts. Group-read alone is
+// quiet when the group is the bot's own (a Secret mounted 0440 for fsGroup).
 TEST(StartupTest, ConfigOpenToOthersIsWarnedAboutAndTheBotGoesOn) {
+  const unsigned ownGroup = ::getegid();
+  const unsigned otherGroup = ownGroup + 4242;  // only root may hand a file to it
   const struct {
     unsigned mode;
+    unsigned group;
     const char* warning;  // nullptr: no warning
   } cases[] = {
-      {0644, "警告：config.toml 的权限为 0644，其他用户可以读取或修改其中的令牌，建议改为 0600"},
-      {0666, "警告：config.toml 的权限为 0666，其他用户可以读取或修改其中的令牌，建议改为 0600"},
-      {0640, "警告：config.toml 的权限为 0640，其他用户可以读取或修改其中的令牌，建议改为 0600"},
-      {0400, nullptr},
+      {0644, ownGroup, "警告：config.toml 的权限为 0644，其他用户可以读取或修改其中的令牌，建议改为 0600"},
+      {0666, ownGroup, "警告：config.toml 的权限为 0666，其他用户可以读取或修改其中的令牌，建议改为 0600"},
+      {0660, ownGroup, "警告：config.toml 的权限为 0660，其他用户可以读取或修改其中的令牌，建议改为 0600"},
+      {0604, ownGroup, "警告：config.toml 的权限为 0604，其他用户可以读取或修改其中的令牌，建议改为 0600"},
+      {0640, otherGroup, "警告：config.toml 的权限为 0640，其他用户可以读取或修改其中的令牌，建议改为 0600"},
+      {0640, ownGroup, nullptr},
+      {0440, ownGroup, nullptr},
+      {0400, ownGroup, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << " group " << c.group);
+    if (c.group != ownGroup && ::geteuid() != 0) continue;  // cannot give the file away
     chatsim::BotProcess bot({.binary = TALLYBOT_BINARY,
                              .config = "[account]\ntoken = \"t\"\nuserId = \"u\"\n",
                              .configMode = c.mode,
+                             .configGroup = c.group,
                              .env = {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"TZ", "UTC"}}});
     ASSERT_THAT(bot, IsOk());
     auto status = bot.waitForExit(30s);

@@ -6,6 +6,7 @@
 # Usage: system_test.sh BUILD_DIR VERSION CHAT_SIM
 # Exit status 77 (skipped) only when this machine cannot run a container.
 set -euo pipefail
+shopt -s extglob
 
 build=$(cd "$1" && pwd)
 version=$2
@@ -22,18 +23,7 @@ work=$cache/run
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   work=/dev/shm/tallybot-system-$(echo "$build" | sha256sum | cut -c1-12)
 fi
-began=$(date +%s%3N)
-
-ms() { date +%s%3N; }
-say() { printf '[%5.1fs] %s\n' "$(( $(ms) - began ))e-3" "$*"; }
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # ---- can this machine run a container at all? (the only reason to skip)
 [ "$(id -u)" = 0 ] || skip "systemd-nspawn needs root (id -u: $(id -u))"
@@ -233,16 +223,6 @@ read -r -t 10 -u "$SIM_OUT" ready || fail "chat-sim did not start: $(cat "$work/
 proxy_port=${BASH_REMATCH[1]}
 cp "${BASH_REMATCH[2]}" "$root/etc/chat-sim-ca.pem"
 
-# sim COMMAND...: one command to chat-sim; its answer in $answer (without "ok ").
-sim() {
-  echo "$*" >&"$SIM_IN"
-  read -r -t 200 -u "$SIM_OUT" answer || fail "chat-sim did not answer: $*"
-  case $answer in
-    ok) answer= ;;
-    "ok "*) answer=${answer#ok } ;;
-    *) fail "chat-sim: $* -> $answer" ;;
-  esac
-}
 # ping_pong CONN CHAT N: "ping" in CHAT answered with the N-th reply there.
 ping_pong() {
   sim push "$1" "$2" 2 ping
@@ -327,7 +307,27 @@ IN systemctl start tallybot@y
 sim login bot-y -1 5000
 [ "$(IN systemctl is-active tallybot.service tallybot@x.service tallybot@y.service | tr '\n' ' ')" = "active active active " ] ||
   fail "not all three running"
+
+# One user per instance: x and y run as different uids, and y's user cannot
+# stop x (as a compromised bot would try), though it may signal its own.
+proc_uid() { IN sed -n 's/^Uid:\t\([0-9]*\).*/\1/p' "/proc/$1/status"; }
+pid_x=$(main_pid tallybot@x)
+pid_y=$(main_pid tallybot@y)
+uid_x=$(proc_uid "$pid_x")
+uid_y=$(proc_uid "$pid_y")
+[ "$uid_x" != "$uid_y" ] || fail "tallybot@x and tallybot@y both run as uid $uid_x"
+as_y() { IN setpriv --reuid="$uid_y" --regid="$uid_y" --clear-groups sh -c "$1" 2>&1; }
+if out=$(as_y "kill -STOP $pid_x"); then fail "y's user stopped tallybot@x"; fi
+[[ $out == *"Operation not permitted"* ]] || fail "kill -STOP as y's user: $out"
+[ "$(IN sed -n 's/^State:\t\(.\).*/\1/p' "/proc/$pid_x/status")" != T ] || fail "tallybot@x was stopped"
+as_y "kill -0 $pid_y" >/dev/null || fail "y's user cannot signal its own bot: the check above proves nothing"
+for unit in x y; do
+  IN sh -c "tr '\\0' '\\n' </proc/$(main_pid "tallybot@$unit")/environ" | grep -qx "USER=tallybot-$unit" ||
+    fail "tallybot@$unit does not run as tallybot-$unit"
+done
+say "tallybot@x runs as $uid_x, tallybot@y as $uid_y: y's user may not signal x"
 IN systemctl stop tallybot@y
+
 
 # Each state directory belongs to the dynamic user its bot runs as, side by
 # side under /var/lib (systemd moved the directories made before the first
@@ -441,6 +441,31 @@ journal=$(IN journalctl --no-pager -o cat -u 'tallybot*')
 if refused=$(grep -E 'SIGSYS|31/SYS|EPERM|Operation not permitted|EAFNOSUPPORT|Address family not supported' <<<"$journal"); then
   fail "the sandbox refused a call: $refused"
 fi
+# ---- refused instance names (last: bob.smith is still retried, see below)
+# A name that cannot become a user of its own fails at once, with a line
+# saying why, and is not retried: never run as a shared user. Depending on
+# the name and systemd's version, systemd refuses the unit's User= as it loads
+# it, fails the start (217/USER), or runs it as the template's user, which
+# the bot refuses (78).
+for name in 'a:b' bob.smith; do
+  unit="tallybot@$name.service"
+  setup_account "/var/lib/tallybot-$name" "bot-$name"
+  IN systemctl start "$unit" >/dev/null 2>&1 && fail "$unit started"
+  for _ in $(seq 20); do
+    [[ $(IN systemctl show -p SubState --value "$unit") == @(failed|dead) ]] && break
+    sleep 0.1
+  done
+  state=$(IN systemctl show -p SubState -p NRestarts -p ExecMainStatus "$unit" | sort | tr '\n' ' ')
+  why=$(IN journalctl --no-pager -o cat | grep -F "tallybot-$name" | grep -v '^Starting\|^Started' | tail -n 1)
+  say "$unit: $state: $why"
+  [[ $state == *"NRestarts=0 SubState="@(failed|dead)" "* ]] || fail "$unit is not refused for good: $state"
+  [[ $state == "ExecMainStatus="@(0|78|217)" "* ]] || fail "$unit ran: $state"
+  [ -n "$why" ] || fail "$unit: no line in the journal says why"
+  if [[ $state == "ExecMainStatus=78 "* ]]; then
+    [[ $why == *"拒绝启动：单元要求以用户 tallybot-$name 运行"* ]] || fail "$unit: $why"
+  fi
+  IN systemctl reset-failed "$unit" 2>/dev/null || true  # a unit refused at load is not loaded
+done
 sim violations
 [ "$answer" = 0 ] || fail "chat-sim saw $answer protocol violations"
 say "figures: start ${start_ms} ms; watchdog restart ${watchdog_ms} ms after SIGSTOP; fatal restart ${fatal_ms} ms; stop ${stop_x_ms} ms"

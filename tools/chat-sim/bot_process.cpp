@@ -167,7 +167,10 @@ struct BotProcess::Impl {
       workDir = options.workDir;
     }
     if (options.config && (!writeFile(workDir + "/config.toml", *options.config) ||
-                           ::chmod((workDir + "/config.toml").c_str(), options.configMode) != 0)) {
+                           ::chmod((workDir + "/config.toml").c_str(), options.configMode) != 0 ||
+                           (options.configGroup &&
+                            ::chown((workDir + "/config.toml").c_str(), static_cast<uid_t>(-1),
+                                    static_cast<gid_t>(*options.configGroup)) != 0))) {
       error = "cannot write config.toml in " + workDir;
       return false;
     }

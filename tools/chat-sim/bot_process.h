@@ -37,6 +37,7 @@ struct BotOptions {
   std::vector<std::string> args{};    // command-line arguments (the bot reads none)
   std::optional<std::string> config{};  // text of config.toml; unset: no file
   unsigned configMode = 0600;           // as the README tells operators to keep it
+  std::optional<unsigned> configGroup{};  // a gid for config.toml; unset: the creator's
   std::optional<std::string> dataDbFrom{};  // copied to data.db before the start
   // Working directory; empty: a fresh temp dir, removed by the destructor
   // unless keepWorkDir. A given one is used as it is and never removed.
