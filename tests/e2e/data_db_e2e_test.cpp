@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "http_get.h"
 
 extern char** environ;
 
@@ -381,13 +382,20 @@ TEST_F(DataDbTest, AnUnusableDataDbHoldsCountingUntilMendedAndLosesNothing) {
     const char* name;
     Break how;
     const char* cause;  // the end of the hold's cause
+    const char* label;  // of tallybot_count_failures_total
   };
   const Case cases[] = {
-      {"no free inode for the journal", Break::kNoInodes, "unable to open database file (14)"},
-      {"a file that is no database renamed over it", Break::kNotADatabase, "file is not a database (26)"},
-      {"a directory in its place", Break::kADirectory, "unable to open database file (14)"},
-      {"a read-only copy renamed over it", Break::kReadOnlyFile, "(8)"},
-      {"its directory made read-only", Break::kReadOnlyDirectory, "(1544)"},
+      {"no free inode for the journal", Break::kNoInodes, "unable to open database file (14)", "cantopen"},
+      {"a file that is no database renamed over it", Break::kNotADatabase, "file is not a database (26)", "notadb"},
+      {"a directory in its place", Break::kADirectory, "unable to open database file (14)", "cantopen"},
+      {"a read-only copy renamed over it", Break::kReadOnlyFile, "(8)", "readonly"},
+      {"its directory made read-only", Break::kReadOnlyDirectory, "(1544)", "readonly"},
+  };
+  // The value of one series in a scrape of the bot's /metrics.
+  auto series = [](std::uint16_t port, const std::string& name) -> double {
+    const std::string text = httpGet(port, "/metrics").body;
+    const auto at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
   };
   constexpr unsigned kNobody = 65534;
   for (const auto& c : cases) {
@@ -402,8 +410,11 @@ TEST_F(DataDbTest, AnUnusableDataDbHoldsCountingUntilMendedAndLosesNothing) {
     fs::permissions(fs::path(sim_->caFile()).parent_path(), fs::perms::owner_all | fs::perms::group_read |
                                                                 fs::perms::group_exec | fs::perms::others_read |
                                                                 fs::perms::others_exec);
+    const std::uint16_t port = freePort();
+    const std::string config =
+        std::string(kConfig) + "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
     bot_ = std::make_unique<chatsim::BotProcess>(chatsim::BotOptions{.binary = TALLYBOT_BINARY,
-                                                                     .config = kConfig,
+                                                                     .config = config,
                                                                      .workDir = dir.string(),
                                                                      .sim = sim_.get(),
                                                                      .runAs = std::pair{kNobody, kNobody}});
@@ -483,6 +494,11 @@ TEST_F(DataDbTest, AnUnusableDataDbHoldsCountingUntilMendedAndLosesNothing) {
     EXPECT_EQ(bot_->countLines("计数暂停"), 1u) << bot_->stderrText();
     EXPECT_EQ(bot_->countLines("计数恢复"), 1u) << bot_->stderrText();
     EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u) << bot_->stderrText();
+    const std::string failures = std::string("tallybot_count_failures_total{cause=\"") + c.label + "\"}";
+    EXPECT_GE(series(port, failures), 1) << failures;
+    EXPECT_EQ(series(port, "tallybot_count_failures_total{cause=\"other\"}"), 0);
+    EXPECT_EQ(series(port, "tallybot_counts_given_up_total"), 0);
+    EXPECT_EQ(series(port, "tallybot_messages_counted_total"), expected);
     stopCleanly();
     EXPECT_EQ(bot_->countLines("退出时"), 0u);
 
