@@ -73,14 +73,14 @@ std::set<std::string> servedSeries(const std::string& text) {
   return out;
 }
 
-// The series the README's table under "## Metrics and health" lists: every
-// name in backquotes in its first column, labels left off.
+// The series the README's tables under "## Metrics and health" list: every
+// series name in backquotes in a first column, labels left off.
 std::set<std::string> readmeSeries() {
   std::ifstream in(TALLYBOT_README);
   std::set<std::string> out;
   std::string line;
   bool inSection = false;
-  const std::regex name("`([a-z_]+)(\\{[a-z_,]*\\})?`");
+  const std::regex name("`((?:tallybot|process)_[a-z_]+)(\\{[a-z_,]*\\})?`");
   while (std::getline(in, line)) {
     if (line.rfind("## ", 0) == 0) inSection = line == "## Metrics and health";
     if (!inSection || line.rfind("| `", 0) != 0) continue;
