@@ -86,25 +86,11 @@ Status probeHealth(const ListenAddress& target, std::string_view path) {
   const std::string url = "http://" + target.text() + std::string(path);
   auto failed = [&](std::string_view what) { return Error{"GET " + url + ": " + std::string(what)}; };
 
-  sockaddr_storage sa{};
-  socklen_t saLen = 0;
-  if (target.v6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(target.port);
-    if (::inet_pton(AF_INET6, target.ip.c_str(), &in6->sin6_addr) != 1) return failed("not an IPv6 address");
-    saLen = sizeof *in6;
-  } else {
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&sa);
-    in4->sin_family = AF_INET;
-    in4->sin_port = htons(target.port);
-    if (::inet_pton(AF_INET, target.ip.c_str(), &in4->sin_addr) != 1) return failed("not an IPv4 address");
-    saLen = sizeof *in4;
-  }
-
-  Fd sock(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const auto sa = socketAddressOf(target);
+  if (!sa) return failed(target.v6 ? "not an IPv6 address" : "not an IPv4 address");
+  Fd sock(::socket(sa->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return failed(std::strerror(errno));
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
+  if (::connect(sock.get(), sa->get(), sa->length) != 0) {
     if (errno != EINPROGRESS) return failed(std::strerror(errno));
     if (!waitFor(sock.get(), POLLOUT, deadline)) return failed("no connection within 5 s");
     int err = 0;

@@ -43,4 +43,22 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
   return a;
 }
 
+std::optional<SocketAddress> socketAddressOf(const ListenAddress& address) {
+  SocketAddress out;
+  if (address.v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(address.port);
+    if (inet_pton(AF_INET6, address.ip.c_str(), &sa->sin6_addr) != 1) return std::nullopt;
+    out.length = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&out.storage);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(address.port);
+    if (inet_pton(AF_INET, address.ip.c_str(), &sa->sin_addr) != 1) return std::nullopt;
+    out.length = sizeof *sa;
+  }
+  return out;
+}
+
 }  // namespace tallybot

@@ -3,7 +3,10 @@
 // must not depend on a name lookup at start-up.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +25,16 @@ struct ListenAddress {
 
 // The error text says what is wrong with `text` (it quotes it).
 Result<ListenAddress> parseListenAddress(std::string_view text);
+
+// An address as bind(2) and connect(2) take it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  int family() const { return storage.ss_family; }
+};
+
+// Empty when `address.ip` is not a literal of its family.
+std::optional<SocketAddress> socketAddressOf(const ListenAddress& address);
 
 }  // namespace tallybot

@@ -97,23 +97,9 @@ Result<Listener> Listener::open(const ListenAddress& address) {
   auto fail = [&](const char* what, int err) {
     return Error{std::string(what) + " " + address.text() + ": " + errnoText(err)};
   };
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(address.port);
-    if (inet_pton(AF_INET6, address.ip.c_str(), &sa->sin6_addr) != 1) return fail("bind", EINVAL);
-    length = sizeof *sa;
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(address.port);
-    if (inet_pton(AF_INET, address.ip.c_str(), &sa->sin_addr) != 1) return fail("bind", EINVAL);
-    length = sizeof *sa;
-  }
-
-  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const auto socketAddress = socketAddressOf(address);
+  if (!socketAddress) return fail("bind", EINVAL);
+  int fd = ::socket(socketAddress->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
   Listener listener(fd);
   const int on = 1;
@@ -121,7 +107,7 @@ Result<Listener> Listener::open(const ListenAddress& address) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // "[::]" means IPv6 only: it binds what it is told.
   if (address.v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) return fail("bind", errno);
+  if (::bind(fd, socketAddress->get(), socketAddress->length) != 0) return fail("bind", errno);
   if (::listen(fd, 64) != 0) return fail("listen", errno);
   listener.wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (listener.wake_ < 0) return Error{"eventfd: " + errnoText(errno)};
