@@ -16,7 +16,7 @@ prefix=$tmp/prefix
 cmake --install "$build" --component runtime --prefix "$prefix" >"$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log"; fail "cmake --install --prefix"; }
 units=$prefix/lib/systemd/system
-for f in bin/tallybot lib/systemd/system/tallybot.service lib/systemd/system/tallybot@.service \
+for f in bin/tallybot lib/systemd/system/tallybot.service lib/systemd/system/tallybot@.service lib/systemd/system/tallybot-user@.service \
          share/doc/tallybot/README.md share/doc/tallybot/examples/config.toml; do
   [ -f "$prefix/$f" ] || fail "$f not installed under the prefix"
 done
@@ -33,7 +33,7 @@ done
 root=$tmp/root
 DESTDIR=$root cmake --install "$build" --component runtime --prefix /usr >"$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log"; fail "DESTDIR install"; }
-for f in usr/bin/tallybot lib/systemd/system/tallybot.service lib/systemd/system/tallybot@.service \
+for f in usr/bin/tallybot lib/systemd/system/tallybot.service lib/systemd/system/tallybot@.service lib/systemd/system/tallybot-user@.service \
          usr/share/doc/tallybot/README.md usr/share/doc/tallybot/examples/config.toml; do
   [ -f "$root/$f" ] || fail "$f not under DESTDIR"
 done
@@ -46,7 +46,7 @@ if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "systemd-analyze not found: unit checks skipped"
   exit 77
 fi
-for unit in tallybot.service tallybot@.service; do
+for unit in tallybot.service tallybot@.service tallybot-user@.service; do
   out=$(cd "$units" && systemd-analyze verify "./$unit" 2>&1) || { echo "$out"; fail "$unit: verify failed"; }
   [ -z "$out" ] || { echo "$out"; fail "$unit: verify printed warnings"; }
   score=$(systemd-analyze security --offline=yes --threshold=15 "$units/$unit" 2>&1) ||

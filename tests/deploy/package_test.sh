@@ -29,6 +29,7 @@ cat >"$tmp/expected" <<LIST
 -rw-r--r-- ./usr/share/doc/tallybot/examples/alerts.yml
 -rw-r--r-- ./lib/systemd/system/tallybot.service
 -rw-r--r-- ./lib/systemd/system/tallybot@.service
+-rw-r--r-- ./lib/systemd/system/tallybot-user@.service
 -rw-r--r-- ./usr/share/doc/tallybot/README.md
 -rwxr-xr-x ./usr/bin/tallybot
 LIST

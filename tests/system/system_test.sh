@@ -441,37 +441,38 @@ journal=$(IN journalctl --no-pager -o cat -u 'tallybot*')
 if refused=$(grep -E 'SIGSYS|31/SYS|EPERM|Operation not permitted|EAFNOSUPPORT|Address family not supported' <<<"$journal"); then
   fail "the sandbox refused a call: $refused"
 fi
-# ---- refused instance names (last: bob.smith is still retried, see below)
+# ---- refused instance names
 # A name that cannot become a user of its own fails at once, with a line
 # saying why, and is not retried: never run as a shared user. Depending on
 # the name and systemd's version, systemd refuses the unit's User= as it loads
-# it, fails the start (217/USER), or runs it as the template's user, which
-# the bot refuses (78).
+# it, fails tallybot-user@NAME (a dependency failed), fails the start
+# (217/USER), or runs it as the template's user, which the bot refuses (78).
 for name in 'a:b' bob.smith; do
   unit="tallybot@$name.service"
   setup_account "/var/lib/tallybot-$name" "bot-$name"
+  # A retry would come 1 s later, not 60 s: the wait below sees it.
+  mkdir -p "$root/etc/systemd/system/$unit.d"
+  printf '[Service]\nRestartSec=1s\n' >"$root/etc/systemd/system/$unit.d/restart.conf"
+  IN systemctl daemon-reload
   IN systemctl start "$unit" >/dev/null 2>&1 && fail "$unit started"
+  sleep 2
   for _ in $(seq 20); do
     [[ $(IN systemctl show -p SubState --value "$unit") == @(failed|dead) ]] && break
     sleep 0.1
   done
   state=$(IN systemctl show -p SubState -p NRestarts -p ExecMainStatus "$unit" | sort | tr '\n' ' ')
-  why=$(IN journalctl --no-pager -o cat | grep -F "tallybot-$name" | grep -v '^Starting\|^Started' | tail -n 1)
+  why=$(IN journalctl --no-pager -o cat | grep -F "tallybot-$name" | grep -v '^Starting\|^Started\|^Accepting' | tail -n 1)
   say "$unit: $state: $why"
-  # systemd 252 fails a name it cannot make a dynamic user of (bob.smith) before
-  # anything runs, with result "resources", which Restart=on-failure retries
-  # every 60 s: it never runs, as any user. Known limit, in the README.
-  if [ "$name" = bob.smith ]; then
-    [[ $state == *"NRestarts=0 SubState="@(failed|dead|auto-restart)" "* ]] || fail "$unit: $state"
-  else
-    [[ $state == *"NRestarts=0 SubState="@(failed|dead)" "* ]] || fail "$unit is not refused for good: $state"
-  fi
+  [[ $state == *"NRestarts=0 SubState="@(failed|dead)" "* ]] || fail "$unit is not refused for good: $state"
   [[ $state == "ExecMainStatus="@(0|78|217)" "* ]] || fail "$unit ran: $state"
   [ -n "$why" ] || fail "$unit: no line in the journal says why"
   if [[ $state == "ExecMainStatus=78 "* ]]; then
     [[ $why == *"拒绝启动：单元要求以用户 tallybot-$name 运行"* ]] || fail "$unit: $why"
   fi
-  IN systemctl reset-failed "$unit" 2>/dev/null || true  # a unit refused at load is not loaded
+  if [ "$name" = bob.smith ]; then
+    [[ $why == *"the user tallybot-bob.smith of its own for tallybot@bob.smith"* ]] || fail "$unit: $why"
+  fi
+  IN systemctl reset-failed "$unit" "tallybot-user@$name.service" 2>/dev/null || true
 done
 sim violations
 [ "$answer" = 0 ] || fail "chat-sim saw $answer protocol violations"
