@@ -126,7 +126,8 @@ Connection::Connection(asio::any_io_executor executor, asio::ssl::context& tls, 
       ws_(executor, tls),
       deadline_(executor),
       writeDone_(executor, Clock::time_point::max()),
-      lookupDone_(executor, Clock::time_point::max()) {}
+      lookupDone_(executor, Clock::time_point::max()),
+      watchDue_(executor) {}
 
 Connection::~Connection() {
   if (lookup_) {
@@ -159,6 +160,7 @@ asio::awaitable<Status> Connection::open(Endpoint endpoint) {
   activity().onWriteDone = std::make_shared<std::function<void()>>([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->writeCloseWhenIdle();
   });
+  activity().onWriteStart = std::make_shared<std::function<void()>>([this] { watchSooner(Clock::now() + timings_.answer); });
   asio::co_spawn(ws_.get_executor(), [self = shared_from_this()]() { return self->watch(); }, asio::detached);
   co_return Status{};
 }
@@ -269,17 +271,52 @@ void Connection::onControlFrame(websocket::frame_type kind) {
   abortAfter(timings_.answer, "");
 }
 
-// Once a second while the connection lives (more often when the limits are
-// shorter than that).
+// Sleeps until the next moment a verdict could change, not on a fixed tick:
+// an idle bot should cost nothing between its heartbeats. What starts a
+// sooner deadline (a write, a read after none, our close) wakes it early.
 asio::awaitable<void> Connection::watch() {
-  asio::steady_timer tick(ws_.get_executor());
-  const auto period = std::min<Clock::duration>(std::chrono::seconds(1), timings_.answer);
   while (!aborted_ && !lost_) {
-    tick.expires_after(period);
-    co_await tick.async_wait(kUseTuple);
+    const auto now = Clock::now();
+    watchAt_ = nextLivenessCheck(now);
+    watchDue_.expires_at(watchAt_);
+    co_await watchDue_.async_wait(kUseTuple);
     if (aborted_ || lost_) break;
     checkLiveness(Clock::now());
   }
+  watchAt_ = Clock::time_point::min();  // nothing to wake any more
+}
+
+void Connection::watchSooner(Clock::time_point due) {
+  if (due < watchAt_) {
+    watchAt_ = Clock::time_point::min();  // one cancel is enough until the watch sleeps again
+    watchDue_.cancel();
+  }
+}
+
+// The earliest time checkLiveness could act, given what is under way now.
+Connection::Clock::time_point Connection::nextLivenessCheck(Clock::time_point now) const {
+  const StreamActivity& act = activity();
+  auto next = Clock::time_point::max();
+  if (writing_) next = std::min(next, writeStartedAt_ + timings_.write);
+  if (!writing_ && act.writesOnWire > 0) next = std::min(next, act.writeStartedAt + timings_.answer);
+  if (reading_) {
+    const auto silentSince = std::max(act.lastLife, readStartedAt_);
+    if (closeWanted_) {
+      if (closeSent_) {
+        const auto readingSince = std::max(readStartedAt_, closeSentAt_);
+        next = std::min({next, std::max(silentSince, closeSentAt_) + timings_.closeSilence,
+                         readingSince + (timings_.closeReading - readingAfterClose_)});
+      }
+    } else {
+      next = std::min(next, silentSince + timings_.deadAfter);
+      // After our ping, a pong (or any life) makes the next ping due pingAfter
+      // later: life is not watched frame by frame, so look again by then.
+      if (!writing_) next = std::min(next, (pingedAt_ < silentSince ? silentSince : now) + timings_.pingAfter);
+    }
+  }
+  // A deadline just passed is acted on now; the floor keeps a verdict that
+  // cannot act yet from turning the wait into a spin.
+  return std::max(next, now + std::chrono::milliseconds(50));
 }
 
 void Connection::checkLiveness(Clock::time_point now) {
@@ -332,6 +369,7 @@ asio::awaitable<Result<bool>> Connection::read(std::string& payload) {
   MessageBuffer buffer(payload);
   reading_ = true;
   readStartedAt_ = Clock::now();
+  watchSooner(closeWanted_ ? readStartedAt_ : readStartedAt_ + std::min(timings_.pingAfter, timings_.deadAfter));
   auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
   buffer.finish();
   reading_ = false;
@@ -370,6 +408,7 @@ asio::awaitable<Status> Connection::writeOurs(bool ping, std::string frame) {
   if (auto err = deadWriteError()) co_return *err;
   writing_ = true;
   writeStartedAt_ = Clock::now();
+  watchSooner(writeStartedAt_ + timings_.write);
   error_code ec;
   if (ping) {
     std::tie(ec) = co_await ws_.async_ping({}, kUseTuple);
@@ -380,6 +419,7 @@ asio::awaitable<Status> Connection::writeOurs(bool ping, std::string frame) {
   }
   writing_ = false;
   writeDone_.cancel();
+  watchSooner(Clock::now());  // a ping put off by this write is due
   writeCloseWhenIdle();
   if (ec) {
     if (auto err = deadWriteError()) co_return *err;
@@ -408,6 +448,7 @@ void Connection::writeCloseWhenIdle() {
   activity().sealed = true;
   writing_ = true;  // bounded like our other writes
   writeStartedAt_ = Clock::now();
+  watchSooner(writeStartedAt_ + timings_.write);
   asio::co_spawn(
       ws_.get_executor(),
       [self = shared_from_this()]() -> asio::awaitable<void> {
@@ -417,6 +458,7 @@ void Connection::writeCloseWhenIdle() {
         self->closeSent_ = true;
         self->closeSentAt_ = Clock::now();
         self->writeDone_.cancel();
+        self->watchSooner(self->closeSentAt_ + self->timings_.closeSilence);
         if (ec && !self->aborted_) self->abort("write: " + ec.message());
       },
       asio::detached);
@@ -432,6 +474,7 @@ void Connection::abort(std::string cause) {
   if (!cause.empty() && !cause_) cause_ = std::move(cause);
   aborted_ = true;
   lookupDone_.cancel();
+  watchDue_.cancel();  // the watch ends now, not at its next check
   error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
 }

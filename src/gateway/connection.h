@@ -92,6 +92,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   boost::asio::awaitable<void> watch();
   void checkLiveness(std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::time_point nextLivenessCheck(std::chrono::steady_clock::time_point now) const;
+  void watchSooner(std::chrono::steady_clock::time_point due);
   boost::asio::awaitable<Status> writeOurs(bool ping, std::string frame);
   void writeCloseWhenIdle();
   void onControlFrame(boost::beast::websocket::frame_type kind);
@@ -110,6 +112,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer deadline_;   // the opening handshake, the closing one
   boost::asio::steady_timer writeDone_;  // never expires; cancelled to wake waiting writers
   boost::asio::steady_timer lookupDone_; // woken by the lookup's own thread
+  boost::asio::steady_timer watchDue_;   // the next liveness check; cancelled when one is due sooner
+  Clock::time_point watchAt_ = Clock::time_point::max();
   std::shared_ptr<struct LookupState> lookup_;
   std::optional<std::string> cause_;     // set by abort(cause): why the connection ended
   bool aborted_ = false;

@@ -116,6 +116,8 @@ struct StreamActivity {
   bool emptyCloseAnswer = false;      // the gateway's close carried no code
   // Posted after each completed write_some; must not hold the stream alive.
   std::shared_ptr<std::function<void()>> onWriteDone;
+  // Called when a write goes on an idle wire (its answer deadline starts).
+  std::shared_ptr<std::function<void()>> onWriteStart;
 };
 
 namespace detail {
@@ -174,7 +176,10 @@ class WatchedStream {
             boost::asio::post(ex, boost::beast::bind_handler(std::move(handler), boost::system::error_code{}, size));
             return;
           }
-          if (activity_.writesOnWire++ == 0) activity_.writeStartedAt = StreamActivity::Clock::now();
+          if (activity_.writesOnWire++ == 0) {
+            activity_.writeStartedAt = StreamActivity::Clock::now();
+            if (auto notify = activity_.onWriteStart) (*notify)();
+          }
           auto done = [this](boost::system::error_code&, std::size_t&) {
             --activity_.writesOnWire;
             // Posted: the handler may start the next part first, or end the stream.

@@ -239,10 +239,14 @@ TEST_F(ClientTest, StalledGatewayIsDeadAfterTheLimitAndReplaced) {
   EXPECT_EQ(queue_->pop()->Data, "after");
 }
 
+// Behind a tunnel that cuts 2 s of silence, as a load balancer does after 30 s.
 TEST_F(ClientTest, QuietGatewayAnswersPingsAndKeepsItsConnection) {
-  startSim();
-  startClient();
-  std::this_thread::sleep_for(7s);  // more than twice the dead limit
+  startSim({.tunnelIdleTimeout = 2s});
+  Timings t = fastTimings();
+  t.heartbeat = 60s;  // as in production: no write of ours between the pings, only each pong makes the next one due
+  t.deadAfter = 5s;
+  startClient(t);
+  std::this_thread::sleep_for(7s);  // more than the dead limit
   EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
   EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
   auto pings = eventsOn(0, EventKind::kPing);
