@@ -135,7 +135,7 @@ TEST_F(SendClient, ServiceAnswersBecomeErrorTextsAndCounts) {
   ASSERT_EQ(acceptanceOfSize(65536).size(), 65536u);
   ASSERT_EQ(acceptanceOfSize(65537).size(), 65537u);
   auto o = options();
-  o.requestLimit = 1s;
+  o.requestLimit = 1s;  // "no answer in time" waits it out in real time: libcurl's limit
   ReplyRunner runner(o);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +158,7 @@ TEST_F(SendClient, ServiceAnswersBecomeErrorTextsAndCounts) {
 }
 
 // Three posts run side by side, each held by the service past the time limit.
+// Real time: the limit is libcurl's own, which no test clock turns.
 TEST_F(SendClient, TimeLimit) {
   const std::string resp = "\x0a\x0c\x1a\x03" "abc" "\x1a\x05" "later"s;  // status {Msg "abc", Msg "later"}
   struct Case {
@@ -358,6 +359,7 @@ TEST_F(SendClient, RedirectsAndTheToken) {
 }
 
 // The limit covers the whole chain: three hops of 1.2 s each end at 3 s.
+// Real time: libcurl's limit.
 TEST_F(SendClient, RedirectChainSharesTheTimeLimit) {
   Reply hop1 = Reply::redirect(307, "/v1/msg/send-message?1");
   hop1.delay = 1200ms;
@@ -718,6 +720,7 @@ TEST_F(SendClient, FiveHundredJobsAtOnceAllSucceed) {
 // The time limit starts when a job gets a transfer slot: with two slots, a
 // limit of 1.5 s and answers taking 1 s, the third job finishes 2 s after it
 // was submitted and the fifth after 3 s, past the limit, and still succeeds.
+// Real time: libcurl's limit.
 TEST_F(SendClient, LimitStartsWhenTheTransferStarts) {
   answerAfter(1s);
   auto o = options();
@@ -737,7 +740,8 @@ TEST_F(SendClient, LimitStartsWhenTheTransferStarts) {
 }
 
 // A pooled connection is closed once it has been idle for its lifetime, even
-// when no further post comes to notice it.
+// when no further post comes to notice it. Real time: the lifetime is
+// libcurl's too, and the runner sleeps in curl_multi_poll meanwhile.
 TEST_F(SendClient, IdleConnectionClosedAfterItsLifetime) {
   auto o = options();
   o.idleLifetime = 2s;
