@@ -39,10 +39,10 @@ std::size_t replyBound(const ReplyRunnerOptions& o) { return o.maxQueued + o.max
 
 Bot::Bot(BotSetup setup)
     : setup_(std::move(setup)),
-      startedAt_(std::chrono::steady_clock::now()),
+      startedAt_(setup_.clock.now()),
       replyBound_(replyBound(replyOptions(setup_))),
-      replies_(replyOptions(setup_)),
-      handler_(setup_.database, postThrough(replies_, setup_.metrics)),
+      replies_(replyOptions(setup_), setup_.clock),
+      handler_(setup_.database, postThrough(replies_, setup_.metrics), {}, setup_.clock),
       messages_(kInboundQueueCapacity, kInboundQueueBytes),
       workers_(messages_, kWorkerCount,
                [this](const IncomingMessage& m) { handler_.processIncomingMessage(m.Data, m.ReceivedAt); }),
@@ -53,13 +53,13 @@ Bot::Bot(BotSetup setup)
                 .timings = setup_.gatewayTimings,
                 .onFailure = reportGatewayFailure},
                messages_),
-      notifier_([this] { return serviceSnapshot(); }),
+      notifier_([this] { return serviceSnapshot(); }, setup_.clock),
       metricsServer_(setup_.metrics.serve({gateway_, handler_, replies_, setup_.database, messages_,
                                            [this] { return ready(); }, [this] { return live(); }})) {}
 
 metrics::HealthInput Bot::healthInput() const {
   metrics::HealthInput in;
-  in.now = std::chrono::steady_clock::now();
+  in.now = setup_.clock.now();
   in.startedAt = startedAt_;
   in.stopping = stopping_.load();
   in.gateway = gateway_.health();
@@ -92,7 +92,7 @@ Status Bot::connect() { return gateway_.connect(); }
 
 void Bot::start() { gateway_.start(); }
 
-void Bot::stop(std::chrono::steady_clock::time_point outsideDeadline) {
+void Bot::stop(Clock::SteadyTime outsideDeadline) {
   stopping_ = true;
   notifier_.stopping();
   logln("收到退出信号，正在处理剩余消息");

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/account.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/inbound_queue.h"
 #include "app/bot_metrics.h"
@@ -41,6 +42,10 @@ struct BotSetup {
   // Production values by default; an in-process test shortens them.
   gateway::Timings gatewayTimings{};
   metrics::HealthThresholds healthThresholds{};
+  // Health's moments, the stop's deadlines, the replies' and menus' waits and
+  // the notifier's second. The store has its own, given at openDatabase();
+  // a test passes the same ManualClock to both.
+  Clock& clock = realClock();
 };
 
 class Bot {
@@ -63,7 +68,7 @@ class Bot {
   // wrote before it saw it is read and counted; replies already started are
   // posted. Waiting on outside parties ends at `outsideDeadline`; what is
   // undone then is reported. Ends with "已退出".
-  void stop(std::chrono::steady_clock::time_point outsideDeadline);
+  void stop(Clock::SteadyTime outsideDeadline);
 
   // What the health verdicts judge, now. Thread-safe.
   metrics::HealthInput healthInput() const;
@@ -75,7 +80,7 @@ class Bot {
   ServiceSnapshot serviceSnapshot() const;
 
   const BotSetup setup_;
-  const std::chrono::steady_clock::time_point startedAt_;
+  const Clock::SteadyTime startedAt_;
   const std::size_t replyBound_;  // replies queued and in flight at most
   ReplyRunner replies_;
   PushHandler handler_;

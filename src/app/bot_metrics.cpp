@@ -11,8 +11,6 @@ namespace tallybot {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 constexpr const char* kCommandLabels[] = {"ping", "menu"};
 constexpr const char* kOutcomeLabels[] = {"posted", "http_status", "api_error", "transport_error", "timed_out",
                                           "abandoned"};
@@ -21,7 +19,7 @@ constexpr const char* kOutcomeLabels[] = {"posted", "http_status", "api_error", 
 // (a bigger batch falls in +Inf).
 constexpr double kBatchBounds[] = {1, 2, 4, 8, 14};
 
-double seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 metric::HistogramSnapshot batchSizes(const Database& store) {
   auto stats = store.stats();
@@ -48,7 +46,7 @@ struct BotMetrics::ReplyWatch {
   bool finished = false;
 };
 
-BotMetrics::BotMetrics() : startedAt_(std::chrono::system_clock::now()) {}
+BotMetrics::BotMetrics(Clock& clock) : startedAt_(clock.systemNow()) {}
 
 Status BotMetrics::listen(const std::optional<ListenAddress>& address) {
   if (!address) return Status{};
@@ -80,7 +78,10 @@ ReplyRunner::Done BotMetrics::watchReply(const ChatReply& reply, ReplyRunner::Do
   return [this, watch, receivedAt = reply.receivedAt, done = std::move(done)](Verdict verdict) {
     watch->finished = true;
     watch->outcomes[outcomeOf(verdict.outcome)].add();
-    if (receivedAt != SteadyClock::time_point{}) replySeconds_.observe(seconds(SteadyClock::now() - receivedAt));
+    // A measurement of work: real time, as the gateway's receivedAt is.
+    if (receivedAt != Clock::SteadyTime{}) {
+      replySeconds_.observe(seconds(std::chrono::steady_clock::now() - receivedAt));
+    }
     done(std::move(verdict));
   };
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/inbound_queue.h"
 #include "base/listen_address.h"
@@ -38,7 +39,8 @@ struct BotParts {
 
 class BotMetrics {
  public:
-  BotMetrics();  // the process's start time is read here
+  // The process's start time is read here, from `clock`.
+  explicit BotMetrics(Clock& clock = realClock());
   BotMetrics(const BotMetrics&) = delete;
   BotMetrics& operator=(const BotMetrics&) = delete;
 
@@ -67,7 +69,7 @@ class BotMetrics {
  private:
   struct ReplyWatch;
 
-  std::chrono::system_clock::time_point startedAt_;
+  Clock::SystemTime startedAt_;
   bool on_ = false;
   std::uint16_t port_ = 0;
   std::optional<metrics::Listener> listener_;  // bound, until serve() hands it over

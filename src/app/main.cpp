@@ -61,6 +61,6 @@ int main(int argc, char** argv) {
 
   stopSignal.serving();
   stopSignal.wait();
-  bot.stop(std::chrono::steady_clock::now() + kOutsideWaitLimit);
+  bot.stop(realClock().now() + kOutsideWaitLimit);
   return EXIT_SUCCESS;
 }

@@ -7,7 +7,8 @@
 //    others (the send API, room in a queue, another program's lock) is not
 //    being wedged: a restart would give up what the bot holds.
 // Both take the moment of judging and the moments things began, so they are
-// plain functions of their input.
+// plain functions of their input; the caller reads them all from one Clock
+// (base/clock.h), so a test turns the thresholds with a ManualClock.
 #pragma once
 
 #include <chrono>

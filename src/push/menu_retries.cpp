@@ -6,15 +6,15 @@
 
 namespace tallybot {
 
-MenuRetries::MenuRetries(Read read, Answer answer, GiveUp giveUp, Pauses pauses)
-    : read_(std::move(read)), answer_(std::move(answer)), giveUp_(std::move(giveUp)), pauses_(pauses) {}
+MenuRetries::MenuRetries(Read read, Answer answer, GiveUp giveUp, Pauses pauses, Clock& clock)
+    : read_(std::move(read)), answer_(std::move(answer)), giveUp_(std::move(giveUp)), pauses_(pauses), clock_(clock) {}
 
 MenuRetries::~MenuRetries() {
   std::jthread thread;
   {
     MutexLock lock(mu_);
     ending_ = true;
-    giveUpAt_ = std::chrono::steady_clock::time_point::min();
+    giveUpAt_ = Clock::SteadyTime::min();
     changed_.notifyAll();
     thread = std::move(thread_);
   }
@@ -30,7 +30,7 @@ void MenuRetries::add(PendingMenu menu, Error firstFailure) {
   changed_.notifyAll();
 }
 
-void MenuRetries::giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) {
+void MenuRetries::giveUpWaitingAt(Clock::SteadyTime deadline) {
   MutexLock lock(mu_);
   giveUpAt_ = deadline;
   changed_.notifyAll();
@@ -49,20 +49,19 @@ std::size_t MenuRetries::waiting() const {
 // Rounds: a pause, then every waiting menu read once, in order. A read that
 // still fails keeps its place; the pause doubles while any fails.
 void MenuRetries::run() {
-  using Clock = std::chrono::steady_clock;
   auto pause = pauses_.first;
   MutexLock lock(mu_);
   for (;;) {
     while (entries_.empty() && !ending_) changed_.wait(lock);
     if (entries_.empty()) return;
-    const auto until = std::min(Clock::now() + pause, giveUpAt_);
-    while (!ending_ && Clock::now() < until) {
-      if (!changed_.waitUntil(lock, until)) break;
+    const auto until = std::min(clock_.now() + pause, giveUpAt_);
+    while (!ending_ && clock_.now() < until) {
+      if (!clock_.waitUntil(changed_, lock, until)) break;
     }
     std::deque<Entry> round;
     round.swap(entries_);
     busy_ = true;
-    const bool givingUp = Clock::now() >= giveUpAt_;
+    const bool givingUp = clock_.now() >= giveUpAt_;
     lock.unlock();
 
     std::deque<Entry> still;

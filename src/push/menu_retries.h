@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
 
@@ -21,7 +22,7 @@ namespace tallybot {
 struct PendingMenu {
   std::string chatId;
   std::uint64_t chatType = 0;
-  std::chrono::steady_clock::time_point receivedAt{};
+  Clock::SteadyTime receivedAt{};
 };
 
 class MenuRetries {
@@ -35,14 +36,15 @@ class MenuRetries {
     std::chrono::milliseconds most{5000};
   };
 
-  MenuRetries(Read read, Answer answer, GiveUp giveUp, Pauses pauses);
+  // The pauses and the deadline follow `clock`.
+  MenuRetries(Read read, Answer answer, GiveUp giveUp, Pauses pauses, Clock& clock = realClock());
   ~MenuRetries();  // gives up what is left, then ends the thread
   MenuRetries(const MenuRetries&) = delete;
   MenuRetries& operator=(const MenuRetries&) = delete;
 
   void add(PendingMenu menu, Error firstFailure);
   // From `deadline` on, a menu whose read fails is given up.
-  void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline);
+  void giveUpWaitingAt(Clock::SteadyTime deadline);
   // Returns when every menu added so far is answered or given up.
   void waitUntilDone();
   std::size_t waiting() const;
@@ -58,13 +60,14 @@ class MenuRetries {
   const Answer answer_;
   const GiveUp giveUp_;
   const Pauses pauses_;
+  Clock& clock_;
 
   mutable Mutex mu_;
   CondVar changed_;
   std::deque<Entry> entries_ GUARDED_BY(mu_);
   bool busy_ GUARDED_BY(mu_) = false;  // the thread holds entries taken out of entries_
   bool ending_ GUARDED_BY(mu_) = false;
-  std::chrono::steady_clock::time_point giveUpAt_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
+  Clock::SteadyTime giveUpAt_ GUARDED_BY(mu_) = Clock::SteadyTime::max();
   std::jthread thread_ GUARDED_BY(mu_);  // started by the first add()
 };
 

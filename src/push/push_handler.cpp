@@ -21,7 +21,7 @@ std::string menuText(std::string_view countText) {
 class PushHandler::Counting final : public Database::Increment {
  public:
   Counting(PushHandler& owner, std::string chatId, std::uint64_t chatType, Command command, bool counts,
-           std::chrono::steady_clock::time_point receivedAt)
+           Clock::SteadyTime receivedAt)
       : Increment(std::move(chatId), counts),
         owner_(owner),
         chatType_(chatType),
@@ -46,11 +46,12 @@ class PushHandler::Counting final : public Database::Increment {
   PushHandler& owner_;
   std::uint64_t chatType_;
   Command command_;
-  std::chrono::steady_clock::time_point receivedAt_;
+  Clock::SteadyTime receivedAt_;
 };
 
-PushHandler::PushHandler(Database& db, ReplyPoster post, MenuRetries::Pauses menuPauses)
+PushHandler::PushHandler(Database& db, ReplyPoster post, MenuRetries::Pauses menuPauses, Clock& clock)
     : db_(db),
+      clock_(clock),
       post_(std::move(post)),
       menus_([this](const std::string& chatId) { return getGroupMessageCount(db_, chatId); },
              [this](PendingMenu menu, std::int64_t count) { postMenu(std::move(menu), count); },
@@ -58,9 +59,9 @@ PushHandler::PushHandler(Database& db, ReplyPoster post, MenuRetries::Pauses men
                logln(kMenuFailed, why);
                counters_.menusGivenUp.add();
              },
-             menuPauses) {}
+             menuPauses, clock) {}
 
-void PushHandler::processIncomingMessage(std::string_view message, std::chrono::steady_clock::time_point receivedAt) {
+void PushHandler::processIncomingMessage(std::string_view message, Clock::SteadyTime receivedAt) {
   auto command = decodeCommand(message);
   if (!command.ok()) {
     logln(kBadProtobuf);
@@ -90,12 +91,12 @@ void PushHandler::processIncomingMessage(std::string_view message, std::chrono::
 // On the store's writer thread, after the commit. A message that could not be
 // counted still gets its answer.
 void PushHandler::finish(const std::string& chatId, std::uint64_t chatType, Command command, bool counts,
-                         const Status& result, std::chrono::steady_clock::time_point receivedAt) {
+                         const Status& result, Clock::SteadyTime receivedAt) {
   // The count's own line was written with its batch (Counting::logCount).
   if (counts && result.ok()) {
     counted_.fetch_add(1, std::memory_order_relaxed);
     counters_.lastCountedAt.set(
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration<double>(clock_.systemNow().time_since_epoch()).count());
   } else if (counts) {
     counters_.givenUp.add();
   }
@@ -111,7 +112,7 @@ void PushHandler::finish(const std::string& chatId, std::uint64_t chatType, Comm
 // the read does not wait for another process's lock: a read that fails is
 // tried again off the runner, so counting never waits for a menu.
 void PushHandler::answerMenu(const std::string& chatId, std::uint64_t chatType,
-                             std::chrono::steady_clock::time_point receivedAt) {
+                             Clock::SteadyTime receivedAt) {
   PendingMenu menu{chatId, chatType, receivedAt};
   auto count = menus_.waiting() == 0 ? db_.count(chatId, Database::LockWait::kNo)
                                      : Result<std::int64_t>(Error{"查询计数失败: earlier menus are still waiting"});

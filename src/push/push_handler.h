@@ -23,7 +23,7 @@ struct ChatReply {
   std::uint64_t contentType = 0;
   std::string text;
   std::string_view failurePrefix;  // "发送pong失败:" or "发送菜单失败:"
-  std::chrono::steady_clock::time_point receivedAt{};  // the asking message's arrival
+  Clock::SteadyTime receivedAt{};  // the asking message's arrival
 };
 
 using ReplyPoster = std::function<void(ChatReply)>;
@@ -48,14 +48,15 @@ struct PushCounters {
 
 class PushHandler {
  public:
-  PushHandler(Database& db, ReplyPoster post, MenuRetries::Pauses menuPauses = {});
+  // The menus' pauses and deadline and the time of the last count follow `clock`.
+  PushHandler(Database& db, ReplyPoster post, MenuRetries::Pauses menuPauses = {}, Clock& clock = realClock());
 
   // Decodes one frame's payload and hands its count to the store; called by
   // up to five workers at once. The count lines and the command's answer come
   // later, on the store's writer thread, once the count is committed (a menu
   // reads its count then), in the order the messages were handed over.
   // `receivedAt`: when the gateway read the frame whole.
-  void processIncomingMessage(std::string_view message, std::chrono::steady_clock::time_point receivedAt = {});
+  void processIncomingMessage(std::string_view message, Clock::SteadyTime receivedAt = {});
 
   // Waits until every message handed over so far is counted or given up and
   // its command answered (a menu whose count could not be read yet: answered
@@ -68,7 +69,7 @@ class PushHandler {
   // From `deadline` on, counting no longer waits for a cause that may pass:
   // a message that cannot be counted then is given up (with its failure line)
   // and counted in givenUp(); so is a menu whose count cannot be read. Thread-safe.
-  void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) {
+  void giveUpWaitingAt(Clock::SteadyTime deadline) {
     db_.giveUpWaitingAt(deadline);
     menus_.giveUpWaitingAt(deadline);
   }
@@ -84,12 +85,13 @@ class PushHandler {
   enum class Command { kNone, kPing, kMenu };
   class Counting;
   void finish(const std::string& chatId, std::uint64_t chatType, Command command, bool counts, const Status& result,
-              std::chrono::steady_clock::time_point receivedAt);
+              Clock::SteadyTime receivedAt);
   void answerMenu(const std::string& chatId, std::uint64_t chatType,
-                  std::chrono::steady_clock::time_point receivedAt);
+                  Clock::SteadyTime receivedAt);
   void postMenu(PendingMenu menu, std::int64_t count) const;
 
   Database& db_;
+  Clock& clock_;
   ReplyPoster post_;
   std::atomic<std::uint64_t> counted_{0};
   PushCounters counters_;

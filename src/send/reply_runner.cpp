@@ -23,7 +23,9 @@
 namespace tallybot {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// libcurl's clock: the idle lifetime is libcurl's (CURLOPT_MAXAGE_CONN) and
+// the runner sleeps in curl_multi_poll, which no other clock can wake.
+using CurlClock = std::chrono::steady_clock;
 
 // How long the runner sleeps in curl_multi_poll when libcurl names no
 // deadline; a submit() wakes it earlier.
@@ -81,13 +83,13 @@ struct ReplyRunner::Impl {
     Done done;
   };
 
-  explicit Impl(const ReplyRunnerOptions& options);
+  Impl(const ReplyRunnerOptions& options, Clock& clock);
   ~Impl();
 
   void submit(Job job);
-  void giveUpWaitingAt(Clock::time_point deadline);
+  void giveUpWaitingAt(Clock::SteadyTime deadline);
   void drain();
-  std::size_t drainUntil(Clock::time_point deadline);
+  std::size_t drainUntil(Clock::SteadyTime deadline);
   void abandonAll();
   void run();
   void start(Job job);
@@ -102,10 +104,11 @@ struct ReplyRunner::Impl {
   void count(ReplyOutcome outcome) { outcomes[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed); }
   void countAbandoned(std::size_t n) { abandonedTotal.fetch_add(n, std::memory_order_relaxed); }
 
+  Clock& clock;  // the stop's deadlines and the wait for room
   const std::size_t maxTransfers;
   const std::size_t maxQueued;
   const std::size_t idleConnections;
-  const Clock::duration idleLifetime;
+  const CurlClock::duration idleLifetime;
   TransferSettings settings;
   Status setupError;  // a token or proxy setting that no post can go out with
 
@@ -118,7 +121,7 @@ struct ReplyRunner::Impl {
   std::atomic<std::size_t> queuedNow{0};   // queue.size(), for readers without mu
   std::size_t blocked GUARDED_BY(mu) = 0;  // submit() calls waiting for room
   std::size_t givenUp GUARDED_BY(mu) = 0;  // jobs dropped by submit() at the stop
-  Clock::time_point giveUpAt GUARDED_BY(mu) = Clock::time_point::max();
+  Clock::SteadyTime giveUpAt GUARDED_BY(mu) = Clock::SteadyTime::max();
   bool closed GUARDED_BY(mu) = false;  // drainUntil has run; submit() drops
   bool stopping GUARDED_BY(mu) = false;
   bool abandon GUARDED_BY(mu) = false;  // drop what is left
@@ -133,13 +136,14 @@ struct ReplyRunner::Impl {
   // Runner thread only.
   Transfers transfers;
   std::size_t openSockets = 0;  // connections libcurl holds, idle or not
-  Clock::time_point lastUse = Clock::now();
+  CurlClock::time_point lastUse = CurlClock::now();
 
   std::jthread thread;  // last: starts when everything above is ready
 };
 
-ReplyRunner::Impl::Impl(const ReplyRunnerOptions& options)
-    : maxTransfers(std::max<std::size_t>(1, options.maxTransfers)),
+ReplyRunner::Impl::Impl(const ReplyRunnerOptions& options, Clock& clock)
+    : clock(clock),
+      maxTransfers(std::max<std::size_t>(1, options.maxTransfers)),
       maxQueued(std::max<std::size_t>(1, options.maxQueued)),
       idleConnections(options.idleConnections),
       idleLifetime(options.idleLifetime) {
@@ -188,11 +192,11 @@ void ReplyRunner::Impl::submit(Job job) {
     MutexLock lock(mu);
     if (!closed && queue.size() >= maxQueued) {
       ++blocked;
-      while (!closed && queue.size() >= maxQueued && Clock::now() < giveUpAt) {
-        if (giveUpAt == Clock::time_point::max()) {
+      while (!closed && queue.size() >= maxQueued && clock.now() < giveUpAt) {
+        if (giveUpAt == Clock::SteadyTime::max()) {
           room.wait(lock);
         } else {
-          room.waitUntil(lock, giveUpAt);
+          clock.waitUntil(room, lock, giveUpAt);
         }
       }
       --blocked;
@@ -218,7 +222,7 @@ void ReplyRunner::Impl::submit(Job job) {
   wake.notifyOne();
 }
 
-void ReplyRunner::Impl::giveUpWaitingAt(Clock::time_point deadline) {
+void ReplyRunner::Impl::giveUpWaitingAt(Clock::SteadyTime deadline) {
   {
     MutexLock lock(mu);
     giveUpAt = deadline;
@@ -231,10 +235,10 @@ void ReplyRunner::Impl::drain() {
   while (unfinished != 0) finished.wait(lock);
 }
 
-std::size_t ReplyRunner::Impl::drainUntil(Clock::time_point deadline) {
+std::size_t ReplyRunner::Impl::drainUntil(Clock::SteadyTime deadline) {
   MutexLock lock(mu);
   while (unfinished != 0) {
-    if (!finished.waitUntil(lock, deadline)) break;
+    if (!clock.waitUntil(finished, lock, deadline)) break;
   }
   const bool allFinished = unfinished == 0;
   closed = true;
@@ -401,7 +405,7 @@ Status ReplyRunner::Impl::collectFinished() {
 void ReplyRunner::Impl::conclude(Transfers::iterator it, Verdict verdict) {
   Done done = it->second->takeDone();
   transfers.erase(it);
-  lastUse = Clock::now();
+  lastUse = CurlClock::now();
   finish(done, std::move(verdict));
 }
 
@@ -439,7 +443,7 @@ void ReplyRunner::Impl::dropMulti(const Status& fault) {
 // the cache then keeps both promises even when no further post comes.
 void ReplyRunner::Impl::tidyIdleConnections() {
   if (!transfers.empty() || openSockets == 0) return;
-  if (openSockets <= idleConnections && Clock::now() - lastUse < idleLifetime) return;
+  if (openSockets <= idleConnections && CurlClock::now() - lastUse < idleLifetime) return;
   dropMulti(Status{});
 }
 
@@ -449,13 +453,14 @@ Result<int> ReplyRunner::Impl::waitMillis() {
   if (ms < 0) ms = kIdlePollMillis;
   if (unwakeable) ms = std::min<long>(ms, kUnwakeablePollMillis);
   if (transfers.empty() && openSockets > 0) {
-    auto untilIdle = std::chrono::ceil<std::chrono::milliseconds>(lastUse + idleLifetime - Clock::now());
+    auto untilIdle = std::chrono::ceil<std::chrono::milliseconds>(lastUse + idleLifetime - CurlClock::now());
     ms = std::min<long>(ms, std::max<long>(0, untilIdle.count()));
   }
   return static_cast<int>(std::min<long>(ms, INT_MAX));
 }
 
-ReplyRunner::ReplyRunner(ReplyRunnerOptions options) : impl_(std::make_unique<Impl>(options)) {}
+ReplyRunner::ReplyRunner(ReplyRunnerOptions options, Clock& clock)
+    : impl_(std::make_unique<Impl>(options, clock)) {}
 
 ReplyRunner::~ReplyRunner() = default;
 
@@ -475,13 +480,13 @@ void ReplyRunner::submit(ReplyJob job, Done done) {
   impl_->submit(std::move(j));
 }
 
-void ReplyRunner::giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) {
+void ReplyRunner::giveUpWaitingAt(Clock::SteadyTime deadline) {
   impl_->giveUpWaitingAt(deadline);
 }
 
 void ReplyRunner::drain() { impl_->drain(); }
 
-std::size_t ReplyRunner::drainUntil(std::chrono::steady_clock::time_point deadline) {
+std::size_t ReplyRunner::drainUntil(Clock::SteadyTime deadline) {
   return impl_->drainUntil(deadline);
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "net/proxy.h"
 #include "net/tls.h"
@@ -63,7 +64,9 @@ class ReplyRunner {
  public:
   using Done = std::function<void(Verdict)>;
 
-  explicit ReplyRunner(ReplyRunnerOptions options);
+  // The stop's deadlines and the wait for room follow `clock`; libcurl's own
+  // timings (the time limit, the idle lifetime) stay on the machine's clock.
+  explicit ReplyRunner(ReplyRunnerOptions options, Clock& clock = realClock());
   // Waits for every submitted job, then ends the thread.
   ~ReplyRunner();
   ReplyRunner(const ReplyRunner&) = delete;
@@ -78,7 +81,7 @@ class ReplyRunner {
 
   // From `deadline` on, a submit() that waits for room gives its job up
   // (counted as abandoned and in drainUntil's result) instead of waiting on.
-  void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline);
+  void giveUpWaitingAt(Clock::SteadyTime deadline);
 
   // Returns when every job submitted so far has finished.
   void drain();
@@ -89,7 +92,7 @@ class ReplyRunner {
   // were given up at the stop, those of giveUpWaitingAt included (0 when all
   // finished). No callback runs after it returns. After it, submit() drops
   // its job.
-  [[nodiscard]] std::size_t drainUntil(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] std::size_t drainUntil(Clock::SteadyTime deadline);
 
   // Jobs submitted and not yet finished: queued and in flight.
   std::size_t waiting() const;

@@ -9,7 +9,6 @@
 namespace tallybot {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using State = GatewayHealth::State;
 
 constexpr auto kStatusEvery = std::chrono::seconds(1);
@@ -41,7 +40,7 @@ std::string serviceStatusText(const ServiceSnapshot& s) {
          formatText("; 队列%d/%d; 待发送回复%d条", s.queueDepth, s.queueCapacity, s.repliesWaiting);
 }
 
-ServiceNotifier::ServiceNotifier(SnapshotFn snapshot) : snapshot_(std::move(snapshot)) {
+ServiceNotifier::ServiceNotifier(SnapshotFn snapshot, Clock& clock) : snapshot_(std::move(snapshot)), clock_(clock) {
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (socket == nullptr || *socket == '\0') return;
   std::uint64_t usec = 0;
@@ -71,8 +70,8 @@ void ServiceNotifier::run() {
   bool ready = false;
   bool stoppingSent = false;
   std::string lastStatus;
-  Clock::time_point lastStatusAt{};
-  Clock::time_point nextPing{};
+  Clock::SteadyTime lastStatusAt{};
+  Clock::SteadyTime nextPing{};
   for (;;) {
     bool last = false;
     bool stopNow = false;
@@ -82,7 +81,7 @@ void ServiceNotifier::run() {
       stopNow = stopping_;
     }
     const ServiceSnapshot snap = snapshot_();
-    const auto now = Clock::now();
+    const auto now = clock_.now();
 
     std::string message;
     if (!ready && snap.gateway.loginsWritten > 0) {
@@ -106,10 +105,10 @@ void ServiceNotifier::run() {
     if (!message.empty()) sd_notify(0, message.c_str());
     if (last) return;
 
-    auto until = now + (ready ? std::chrono::duration_cast<Clock::duration>(kStatusEvery) : kReadyPoll);
+    auto until = now + (ready ? std::chrono::duration_cast<Clock::Duration>(kStatusEvery) : kReadyPoll);
     if (watchdog_.count() > 0 && ready && !stoppingSent && nextPing > now && nextPing < until) until = nextPing;
     MutexLock lock(mu_);
-    while (!ending_ && !(stopping_ && !stoppingSent) && Clock::now() < until) wake_.waitUntil(lock, until);
+    while (!ending_ && !(stopping_ && !stoppingSent) && clock_.now() < until) clock_.waitUntil(wake_, lock, until);
   }
 }
 

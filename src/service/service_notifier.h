@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/gateway_health.h"
 
@@ -36,8 +37,8 @@ class ServiceNotifier {
  public:
   using SnapshotFn = std::function<ServiceSnapshot()>;
 
-  // `snapshot` is called on the notifier's thread, about once a second.
-  explicit ServiceNotifier(SnapshotFn snapshot);
+  // `snapshot` is called on the notifier's thread, about once a second of `clock`.
+  explicit ServiceNotifier(SnapshotFn snapshot, Clock& clock = realClock());
   ~ServiceNotifier();  // sends what is still due, then ends the thread
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
@@ -49,6 +50,7 @@ class ServiceNotifier {
   void run();
 
   SnapshotFn snapshot_;
+  Clock& clock_;
   std::chrono::microseconds watchdog_{0};  // 0: no watchdog
 
   Mutex mu_;

@@ -1,6 +1,8 @@
 // The whole bot in this process against chat-sim, with the gateway's timings
 // and the health thresholds cut to seconds: what takes minutes on the real
 // binary (a flapping gateway, a dead connection) runs the bot's own paths here.
+// Where only the bot's and the store's clock matter (a hold of counting), the
+// production thresholds run on a manual clock instead.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +15,9 @@
 
 #include "app/bot.h"
 #include "app/bot_metrics.h"
+#include "base/clock.h"
 #include "chat_sim.h"
+#include "foreign_lock.h"
 #include "http_get.h"
 #include "is_ok.h"
 #include "temp_dir.h"
@@ -22,13 +26,13 @@ namespace tallybot {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using test_support::IsOk;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  for (auto end = Clock::now() + timeout; !pred(); std::this_thread::sleep_for(20ms)) {
-    if (Clock::now() > end) return false;
+  for (auto end = SteadyClock::now() + timeout; !pred(); std::this_thread::sleep_for(20ms)) {
+    if (SteadyClock::now() > end) return false;
   }
   return true;
 }
@@ -46,9 +50,11 @@ std::optional<double> sample(const std::string& text, const std::string& series)
 
 class BotHealthTest : public testing::Test {
  protected:
-  void start(gateway::Timings timings, metrics::HealthThresholds thresholds) {
+  // The bot and the store on `clock`; the gateway on the machine's.
+  void start(gateway::Timings timings, metrics::HealthThresholds thresholds, Clock& clock = realClock()) {
     ASSERT_THAT(sim_, IsOk());
-    auto db = InitSQLite((dir_.path() / "data.db").string());
+    clock_ = &clock;
+    auto db = openDatabase(path(), Database::Limits{}, clock);
     ASSERT_TRUE(db.ok()) << db.error().text;
     db_ = std::move(db).value();
     ASSERT_TRUE(metrics_.listen(ListenAddress{"127.0.0.1", 0, false}).ok());
@@ -60,20 +66,25 @@ class BotHealthTest : public testing::Test {
                                           .sendEndpoint = {.host = "api.test"},
                                           .metrics = metrics_,
                                           .gatewayTimings = timings,
-                                          .healthThresholds = thresholds});
+                                          .healthThresholds = thresholds,
+                                          .clock = clock});
     ASSERT_THAT(bot_->connect(), IsOk());
     bot_->start();
     ASSERT_TRUE(sim_.waitForMessages(1, 10s));  // the login
   }
 
   void TearDown() override {
-    if (bot_) bot_->stop(Clock::now() + 5s);
+    if (bot_) bot_->stop(clock_->now() + 5s);
   }
+
+  std::string path() const { return (dir_.path() / "data.db").string(); }
 
   e2e::HttpAnswer get(const char* path) { return e2e::httpGet(metrics_.port(), path); }
   double series(const std::string& name) { return sample(get("/metrics").body, name).value_or(-1); }
 
   chatsim::ChatSim sim_;
+  ManualClock manual_;  // for a test to pass to start(); outlives the bot and the store
+  Clock* clock_ = &realClock();
   test_support::TempDir dir_{"bot-health"};
   std::unique_ptr<Database> db_;
   BotMetrics metrics_;
@@ -139,6 +150,48 @@ TEST_F(BotHealthTest, LivenessPingsAndDeadConnectionsAreCounted) {
   sim_.setAutoPong(true);
   EXPECT_TRUE(sim_.waitForMessages(2, 5s));  // the next login
   EXPECT_EQ(get("/healthz").body, "ok\n");
+}
+
+// Counting held by another program's lock on data.db turns readiness at the
+// production 30 s, not before, and the end of the hold turns it back. Liveness
+// holds throughout: waiting on another program is not being wedged.
+TEST_F(BotHealthTest, CountingHeldForThirtySecondsIsUnready) {
+  ManualClock& clock = manual_;
+  start({}, {}, clock);
+  test_support::ForeignLock other(path());
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(sim_.pushChatMessage({.chatId = "held", .chatType = 2, .senderChatType = 1, .text = "x"}));
+
+  // Only the store waits on this clock: its busy timeout, then its retry
+  // pauses. Each turn moves time to the next of them until `done`.
+  auto turnUntil = [&](auto done) {
+    for (auto end = SteadyClock::now() + 10s; !done();) {
+      if (SteadyClock::now() > end) return false;
+      if (clock.awaitWaiting(1, 20ms)) clock.advanceToNextDeadline();
+    }
+    return true;
+  };
+  ASSERT_TRUE(turnUntil([&] { return !db_->hold().cause.empty(); }));
+  const auto since = db_->hold().since;
+  ASSERT_LE(clock.now() - since, 29s);
+  clock.advance(since + 29s - clock.now());
+  e2e::HttpAnswer h = get("/healthz");
+  EXPECT_EQ(h.status, 200) << h.body;
+  EXPECT_EQ(h.body, "ok\n");
+
+  clock.advance(1s);
+  h = get("/healthz");
+  EXPECT_EQ(h.status, 503) << h.body;
+  EXPECT_TRUE(h.body.starts_with("counting held for 30 s: ")) << h.body;
+  EXPECT_NE(h.body.find("database is locked"), std::string::npos) << h.body;
+  EXPECT_EQ(get("/livez").status, 200);
+
+  other.release();
+  ASSERT_TRUE(turnUntil([&] { return db_->hold().cause.empty(); }));
+  db_->flush();
+  EXPECT_EQ(*getGroupMessageCount(*db_, "held"), 1);
+  h = get("/healthz");
+  EXPECT_EQ(h.body, "ok\n");
 }
 
 }  // namespace

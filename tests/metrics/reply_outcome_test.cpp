@@ -19,6 +19,7 @@ using namespace std::string_literals;
 using chatsim::Reply;
 using Outcome = BotMetrics::Outcome;
 
+// One post waits out the 2-s limit in real time: the limit is libcurl's own.
 ReplyRunnerOptions through(const chatsim::ChatSim& sim, std::string proxyUrl) {
   return ReplyRunnerOptions{.endpoint = {.host = "api.chat.invalid"},
                             .token = "tok-outcome",

@@ -157,6 +157,7 @@ TEST_F(ServerTest, RequestHeadsOverTheLimitAreRefused) {
   EXPECT_EQ(statusLine(r), "HTTP/1.1 431 Request Header Fields Too Large") << r.substr(0, 200);
 }
 
+// Real time, like the next: the server's loop sleeps in poll(), which no test clock wakes.
 TEST_F(ServerTest, SlowRequestsMeetTheDeadline) {
   start({.requestLimit = 300ms});
   int fd = connectLoopback(port_);

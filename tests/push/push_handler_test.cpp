@@ -6,15 +6,20 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "clock_turner.h"
 #include "wire_builder.h"
 #include "foreign_lock.h"
 #include "temp_dir.h"
 
+using test_support::ClockTurner;
 using test_support::ForeignLock;
 using test_support::TempDir;
 
@@ -33,11 +38,14 @@ class PushHandlerTest : public testing::Test {
   }
   void TearDown() override { db_.reset(); }
 
-  PushHandler handler() {
-    return PushHandler(*db_, [this](ChatReply r) {
-      std::lock_guard lock(mu_);
-      replies_.push_back(std::move(r));
-    });
+  PushHandler handler(Clock& clock = realClock()) {
+    return PushHandler(
+        *db_,
+        [this](ChatReply r) {
+          std::lock_guard lock(mu_);
+          replies_.push_back(std::move(r));
+        },
+        {}, clock);
   }
   // Hands the message over and waits for its count and answer.
   static void handle(PushHandler& h, const std::string& payload) {
@@ -46,21 +54,35 @@ class PushHandlerTest : public testing::Test {
   }
   std::int64_t count(const std::string& chat) { return *getGroupMessageCount(*db_, chat); }
 
-  // The same file with a 20-ms busy timeout and short retry pauses, so lock
-  // tests do not wait long.
-  void reopenWithQuickBusyTimeout() {
-    Database::Limits quick;
-    quick.busyTimeoutMs = 20;
-    quick.firstRetryPause = 10ms;
-    quick.maxRetryPause = 40ms;
+  // The same file with the production busy timeout and retry pauses on a
+  // manual clock that a thread turns, so lock tests take no real time. The
+  // handler gets the same clock: handler(clock_).
+  void reopenOnTurnedClock() {
     db_.reset();
-    auto opened = openDatabase((dir_ / "data.db").string(), quick);
+    turner_.emplace(clock_);
+    auto opened = openDatabase((dir_ / "data.db").string(), Database::Limits{}, clock_);
     ASSERT_TRUE(opened.ok());
     db_ = std::move(opened).value();
   }
 
+  // Real time bounds only a broken test: the event comes first.
+  template <class Pred>
+  static bool eventually(Pred pred) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; !pred(); std::this_thread::sleep_for(1ms)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+    }
+    return true;
+  }
+
+  bool replied() {
+    std::lock_guard lock(mu_);
+    return !replies_.empty();
+  }
+
   TempDir tmp_{"push"};
   fs::path dir_ = tmp_.path();
+  ManualClock clock_;
+  std::optional<ClockTurner> turner_;
   std::unique_ptr<Database> db_;
   std::mutex mu_;
   std::vector<ChatReply> replies_;
@@ -117,13 +139,13 @@ TEST_F(PushHandlerTest, AnswerCarriesTheChatTypeOfThePush) {
 }
 
 TEST_F(PushHandlerTest, ALockHeldByAnotherProcessIsWaitedOutNotLost) {
-  reopenWithQuickBusyTimeout();
-  auto h = handler();
+  reopenOnTurnedClock();
+  auto h = handler(clock_);
 
   ForeignLock other((dir_ / "data.db").string());
   ASSERT_TRUE(other.ok());
   std::jthread worker([&] { handle(h, wire::push("push_message", "busy", 1, 1, "菜单")); });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return !h.countingHeld().empty(); })) << "the lock is met";
   other.release();
   worker.join();
 
@@ -136,8 +158,8 @@ TEST_F(PushHandlerTest, ALockHeldByAnotherProcessIsWaitedOutNotLost) {
 // each retries on its own and is counted exactly once. The hold is logged once
 // as it starts and once as it ends, and no message is reported lost.
 TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
-  reopenWithQuickBusyTimeout();
-  auto h = handler();
+  reopenOnTurnedClock();
+  auto h = handler(clock_);
   handle(h, wire::push("push_message", "g", 1, 1, "hi"));
 
   sqlite3* other = nullptr;
@@ -153,7 +175,8 @@ TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
     for (int w = 0; w < 5; ++w) {
       workers.emplace_back([&] { h.processIncomingMessage(wire::push("push_message", "g", 1, 1, "hi")); });
     }
-    std::this_thread::sleep_for(300ms);
+    // All five handed over, and their commit has failed.
+    EXPECT_TRUE(eventually([&] { return db_->pendingCount() == 5 && !h.countingHeld().empty(); }));
     heldWhileLocked = h.countingHeld();
     sqlite3_finalize(reading);
     sqlite3_close(other);
@@ -184,20 +207,21 @@ TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
 // A menu whose count cannot be read is given up and logged, never posted with
 // a number that is not the chat's count.
 TEST_F(PushHandlerTest, AtTheDeadlineMessagesBlockedByAnotherProcessAreGivenUp) {
-  auto h = handler();  // the engine's 5-s busy timeout, the usual retry pauses
+  reopenOnTurnedClock();  // the engine's 5-s busy timeout, the usual retry pauses
+  auto h = handler(clock_);
   ForeignLock other((dir_ / "data.db").string());
   ASSERT_TRUE(other.ok());
 
   testing::internal::CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = clock_.now();
   h.giveUpWaitingAt(start + 1s);
-  std::vector<std::chrono::steady_clock::duration> took(3);
+  std::vector<Clock::Duration> took(3);
   {
     std::vector<std::jthread> workers;
     for (int w = 0; w < 3; ++w) {
       workers.emplace_back([&, w] {
         handle(h, wire::push("push_message", "late", 1, 1, "菜单"));
-        took[w] = std::chrono::steady_clock::now() - start;
+        took[w] = clock_.now() - start;
       });
     }
   }
@@ -207,8 +231,8 @@ TEST_F(PushHandlerTest, AtTheDeadlineMessagesBlockedByAnotherProcessAreGivenUp) 
   EXPECT_EQ(h.givenUp(), 3u);
   EXPECT_EQ(h.countedSinceStart(), 0u);
   for (auto t : took) {
-    EXPECT_GE(t, 900ms);
-    EXPECT_LT(t, 2500ms);
+    EXPECT_GE(t, 1s) << "not before the deadline";
+    EXPECT_LT(t, 2500ms) << "nor the whole busy timeout";
   }
   EXPECT_NE(log.find("增加群聊消息计数失败, group_id=late: 更新计数失败: database is locked (5) (SQLITE_BUSY)\n"),
             std::string::npos)
@@ -227,15 +251,15 @@ TEST_F(PushHandlerTest, AtTheDeadlineMessagesBlockedByAnotherProcessAreGivenUp) 
 // While another program holds data.db, a menu waits with its count: once the
 // lock is gone it is answered with the chat's count, never with a stand-in.
 TEST_F(PushHandlerTest, AMenuWaitsForItsCountWhileAnotherProgramHoldsDataDb) {
-  reopenWithQuickBusyTimeout();
-  auto h = handler();
+  reopenOnTurnedClock();
+  auto h = handler(clock_);
   handle(h, wire::push("push_message", "m", 1, 1, "x"));
   {
     ForeignLock other((dir_ / "data.db").string());
     ASSERT_TRUE(other.ok());
     h.processIncomingMessage(wire::push("push_message", "m", 1, 1, "菜单"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(replies_.empty());
+    EXPECT_TRUE(eventually([&] { return !h.countingHeld().empty(); })) << "the lock is met";
+    EXPECT_FALSE(replied());
   }
   h.waitForCounting();
   ASSERT_EQ(replies_.size(), 1u);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "chat_sim.h"
 #include "loopback_connections.h"
 #include "send/reply_runner.h"
@@ -134,7 +135,7 @@ TEST_F(SendClient, ServiceAnswersBecomeErrorTextsAndCounts) {
   ASSERT_EQ(acceptanceOfSize(65536).size(), 65536u);
   ASSERT_EQ(acceptanceOfSize(65537).size(), 65537u);
   auto o = options();
-  o.requestLimit = 1s;
+  o.requestLimit = 1s;  // "no answer in time" waits it out in real time: libcurl's limit
   ReplyRunner runner(o);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +158,7 @@ TEST_F(SendClient, ServiceAnswersBecomeErrorTextsAndCounts) {
 }
 
 // Three posts run side by side, each held by the service past the time limit.
+// Real time: the limit is libcurl's own, which no test clock turns.
 TEST_F(SendClient, TimeLimit) {
   const std::string resp = "\x0a\x0c\x1a\x03" "abc" "\x1a\x05" "later"s;  // status {Msg "abc", Msg "later"}
   struct Case {
@@ -357,6 +359,7 @@ TEST_F(SendClient, RedirectsAndTheToken) {
 }
 
 // The limit covers the whole chain: three hops of 1.2 s each end at 3 s.
+// Real time: libcurl's limit.
 TEST_F(SendClient, RedirectChainSharesTheTimeLimit) {
   Reply hop1 = Reply::redirect(307, "/v1/msg/send-message?1");
   hop1.delay = 1200ms;
@@ -416,13 +419,15 @@ TEST_F(SendClient, RedirectTargetGetsItsOwnProxyChoice) {
 }
 
 // A bounded stop: with the API holding every answer, drainUntil gives up at
-// its deadline, drops the jobs unanswered and leaves nothing to wait for.
+// its deadline, drops the jobs unanswered and leaves nothing to wait for. The
+// deadline is on a manual clock; the API's hold is real but never ends.
 TEST_F(SendClient, DrainUntilAbandonsWhatTheApiHoldsUp) {
   answerAfter(60s);
   auto o = options();
   o.maxTransfers = 4;
   std::atomic<int> called{0};
-  auto runner = std::make_unique<ReplyRunner>(o);
+  ManualClock clock;
+  auto runner = std::make_unique<ReplyRunner>(o, clock);
   for (int i = 0; i < 40; ++i) {
     runner->submit(ReplyJob{"c" + std::to_string(i), 2, 1, text("pong")}, [&](Status) { ++called; });
   }
@@ -433,12 +438,19 @@ TEST_F(SendClient, DrainUntilAbandonsWhatTheApiHoldsUp) {
   while (runner->waiting() < 41 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(runner->waiting(), 41u);
 
-  auto t0 = std::chrono::steady_clock::now();
-  std::size_t abandoned = runner->drainUntil(t0 + 2s);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(abandoned, 41u);
-  EXPECT_GE(took, 1990ms);
-  EXPECT_LT(took, 2500ms);
+  std::atomic<bool> returned{false};
+  auto abandoned = std::async(std::launch::async, [&] {
+    std::size_t n = runner->drainUntil(clock.now() + 2s);
+    returned = true;
+    return n;
+  });
+  ASSERT_TRUE(clock.awaitWaiting(1));
+  clock.advance(1999ms);
+  ASSERT_TRUE(clock.awaitWaiting(1));
+  EXPECT_FALSE(returned.load()) << "not before its deadline";
+  clock.advance(1ms);
+  ASSERT_EQ(abandoned.wait_for(5s), std::future_status::ready) << "at its deadline";
+  EXPECT_EQ(abandoned.get(), 41u);
   EXPECT_EQ(runner->waiting(), 0u);
 
   poster.join();  // its post was dropped too: it returns, with an error
@@ -708,6 +720,7 @@ TEST_F(SendClient, FiveHundredJobsAtOnceAllSucceed) {
 // The time limit starts when a job gets a transfer slot: with two slots, a
 // limit of 1.5 s and answers taking 1 s, the third job finishes 2 s after it
 // was submitted and the fifth after 3 s, past the limit, and still succeeds.
+// Real time: libcurl's limit.
 TEST_F(SendClient, LimitStartsWhenTheTransferStarts) {
   answerAfter(1s);
   auto o = options();
@@ -727,7 +740,8 @@ TEST_F(SendClient, LimitStartsWhenTheTransferStarts) {
 }
 
 // A pooled connection is closed once it has been idle for its lifetime, even
-// when no further post comes to notice it.
+// when no further post comes to notice it. Real time: the lifetime is
+// libcurl's too, and the runner sleeps in curl_multi_poll meanwhile.
 TEST_F(SendClient, IdleConnectionClosedAfterItsLifetime) {
   auto o = options();
   o.idleLifetime = 2s;
@@ -812,7 +826,9 @@ TEST_F(SendClient, FullQueueMakesSubmitWait) {
 
 // At the stop, a submit() waiting for room lets go of its job: at
 // giveUpWaitingAt's deadline, or when drainUntil gives up. Either way the job
-// is counted among those given up, and nothing is answered any more.
+// is counted among those given up, and nothing is answered any more. The
+// deadlines are on a manual clock; the first, an hour away, lets the test see
+// the submits wait.
 TEST_F(SendClient, WaitingSubmitsAreReleasedAtTheStop) {
   answerAfter(60s);
   auto o = options();
@@ -824,10 +840,12 @@ TEST_F(SendClient, WaitingSubmitsAreReleasedAtTheStop) {
   };
   for (const Case c : {Case{"giveUpWaitingAt", true}, Case{"drainUntil", false}}) {
     SCOPED_TRACE(c.name);
-    auto runner = std::make_unique<ReplyRunner>(o);
+    ManualClock clock;
+    auto runner = std::make_unique<ReplyRunner>(o, clock);
     std::atomic<int> called{0};
     auto job = [&] { runner->submit(ReplyJob{"c1", 2, 1, text("pong")}, [&](Status) { ++called; }); };
     for (int i = 0; i < 5; ++i) job();  // 2 in flight, 3 queued: full
+    runner->giveUpWaitingAt(clock.now() + 1h);
     std::vector<std::jthread> blocked;
     std::atomic<int> returned{0};
     for (int i = 0; i < 2; ++i) {
@@ -836,20 +854,25 @@ TEST_F(SendClient, WaitingSubmitsAreReleasedAtTheStop) {
         ++returned;
       });
     }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(clock.awaitWaiting(2));
     EXPECT_EQ(returned.load(), 0) << "waiting for room";
 
-    auto t0 = std::chrono::steady_clock::now();
     if (c.giveUpFirst) {
-      runner->giveUpWaitingAt(t0 + 300ms);
+      // A nearer deadline reaches the submits already waiting.
+      runner->giveUpWaitingAt(clock.now() + 300ms);
+      clock.advance(299ms);
+      ASSERT_TRUE(clock.awaitWaiting(2));
+      EXPECT_EQ(returned.load(), 0) << "not before the deadline";
+      clock.advance(1ms);
       blocked.clear();
-      auto took = std::chrono::steady_clock::now() - t0;
-      EXPECT_GE(took, 290ms);
-      EXPECT_LT(took, 1s);
       EXPECT_EQ(runner->counts().abandoned, 2u);
       EXPECT_EQ(runner->waiting(), 5u);
     }
-    EXPECT_EQ(runner->drainUntil(std::chrono::steady_clock::now() + 300ms), 7u);
+    auto drained = std::async(std::launch::async, [&] { return runner->drainUntil(clock.now() + 300ms); });
+    ASSERT_TRUE(clock.awaitWaiting(c.giveUpFirst ? 1 : 3));
+    clock.advance(300ms);
+    ASSERT_EQ(drained.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(drained.get(), 7u);
     blocked.clear();
     EXPECT_EQ(returned.load(), 2);
     EXPECT_EQ(runner->waiting(), 0u);

@@ -16,10 +16,12 @@
 
 #include "base/clock.h"
 #include "store/directory_lock.h"
+#include "clock_turner.h"
 #include "foreign_lock.h"
 #include "is_ok.h"
 #include "temp_dir.h"
 
+using test_support::ClockTurner;
 using test_support::ForeignLock;
 using test_support::IsOk;
 using test_support::TempDir;
@@ -28,22 +30,6 @@ namespace tallybot {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Turns a manual clock on its own thread: whenever a part of the store waits
-// on it, time jumps to that wait's deadline. A 5-s busy timeout then takes no
-// real time, and nothing depends on how loaded the machine is.
-class ClockTurner {
- public:
-  explicit ClockTurner(ManualClock& clock)
-      : thread_([&clock](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            if (clock.awaitWaiting(1, std::chrono::milliseconds(20))) clock.advanceToNextDeadline();
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
-};
 
 class StoreTest : public testing::Test {
  protected:
