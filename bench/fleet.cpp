@@ -475,8 +475,8 @@ bool fleet(std::ostream& out, const std::string& botBinary, int n, bool maxRate)
     }
     f.stop();
 
-    // 5. The notifier without a watchdog: the loop's pulse off. Against 4,
-    // the pulse's own cost.
+    // 5. The notifier without a watchdog. Against 4, what the watchdog's
+    // pings cost (the loop's 10-s pulse runs in both).
     login = f.start({"NOTIFY_SOCKET=" + (root / "notify.sock").string()}, error);
     if (!login) {
       out << "fleet (notifier, no watchdog): " << error << "\n";
@@ -507,7 +507,7 @@ bool fleet(std::ostream& out, const std::string& botBinary, int n, bool maxRate)
       << "|---|---|---|---|---|---|---|\n";
   idleRow(out, "bot (target: <= 2.5 MiB, <= 1 s/h)", plainIdle, n);
   idleRow(out, "bot with NOTIFY_SOCKET + WATCHDOG_USEC=60 s (as under the unit)", notifyIdle, n);
-  idleRow(out, "bot with NOTIFY_SOCKET, no watchdog (the loop's pulse off)", noPulseIdle, n);
+  idleRow(out, "bot with NOTIFY_SOCKET, no watchdog", noPulseIdle, n);
   idleRow(out, "reference: `sleep 100000` (coreutils)", sleepIdle, 1);
   idleRow(out, "reference: `python3 -c 'import ssl, socket, sqlite3, time; time.sleep(…)'`", pythonIdle, 1);
   out << "\nWatchdog pings over the notifier's idle window: " << watchdogs << " (" << num(watchdogs / 60.0 / n, "%.3f")
