@@ -126,7 +126,8 @@ Connection::Connection(asio::any_io_executor executor, asio::ssl::context& tls, 
       ws_(executor, tls),
       deadline_(executor),
       writeDone_(executor, Clock::time_point::max()),
-      lookupDone_(executor, Clock::time_point::max()) {}
+      lookupDone_(executor, Clock::time_point::max()),
+      tick_(executor) {}
 
 Connection::~Connection() {
   if (lookup_) {
@@ -261,6 +262,7 @@ asio::awaitable<Status> Connection::upgrade(const Endpoint& endpoint) {
 }
 
 void Connection::onControlFrame(websocket::frame_type kind) {
+  if (kind == websocket::frame_type::pong) counters_.pongs.add();
   if (kind != websocket::frame_type::close) return;
   // The stream answers the close itself (dropped when ours went first) and
   // then waits for the gateway to end the connection; not for ever.
@@ -272,11 +274,10 @@ void Connection::onControlFrame(websocket::frame_type kind) {
 // Once a second while the connection lives (more often when the limits are
 // shorter than that).
 asio::awaitable<void> Connection::watch() {
-  asio::steady_timer tick(ws_.get_executor());
   const auto period = std::min<Clock::duration>(std::chrono::seconds(1), timings_.answer);
   while (!aborted_ && !lost_) {
-    tick.expires_after(period);
-    co_await tick.async_wait(kUseTuple);
+    tick_.expires_after(period);
+    co_await tick_.async_wait(kUseTuple);
     if (aborted_ || lost_) break;
     checkLiveness(Clock::now());
   }
@@ -316,7 +317,9 @@ void Connection::checkLiveness(Clock::time_point now) {
     }
     return;
   }
-  if (now - silentSince >= timings_.pingAfter && pingedAt_ < silentSince && !writing_) {
+  // Life seen at the very time of the ping came after it (a clock that has
+  // not moved since): it answered the ping.
+  if (now - silentSince >= timings_.pingAfter && pingedAt_ <= silentSince && !writing_) {
     pingedAt_ = now;
     asio::co_spawn(
         ws_.get_executor(),
@@ -432,6 +435,10 @@ void Connection::abort(std::string cause) {
   if (!cause.empty() && !cause_) cause_ = std::move(cause);
   aborted_ = true;
   lookupDone_.cancel();
+  // Nothing is left to time on a connection that has ended; a timer left
+  // pending would keep the gateway thread from ending until it expired.
+  deadline_.cancel();
+  tick_.cancel();
   error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
 }
