@@ -5,7 +5,7 @@
 // time, and every verdict waits for an event, not for a guessed duration.
 //
 // chat-sim runs on real time. Where its real delays are the subject (a frame
-// that trickles in, a proxy's idle timeout, a gateway that keeps talking after
+// that trickles in, a proxy's idle timeout, a gateway that keeps pinging after
 // our close) a test keeps the real clock and limits cut to seconds.
 #include <gtest/gtest.h>
 
@@ -421,8 +421,8 @@ TEST_F(ClientTest, TrickleIsDeadABigFrameOnASlowLinkIsNot) {
     std::chrono::milliseconds every;
     bool dead;
   } cases[] = {
-      {"a byte every second of an unending frame", 1 << 20, 1, 1000ms, true},
-      {"1 KiB every 1.2 s of a 4-KiB frame", 4 * 1024, 1024, 1200ms, false},
+      {"a byte every 250 ms of an unending frame", 1 << 20, 1, 250ms, true},
+      {"1 KiB every 1.2 s of a 2-KiB frame", 2 * 1024, 1024, 1200ms, false},
   };
   useRealClock();  // chat-sim trickles on real time
   for (const auto& c : cases) {
@@ -468,7 +468,7 @@ TEST_F(ClientTest, PingsKeepATunnelWithAnIdleTimeout) {
       t.deadAfter = 6s;
     }
     startClient(t);
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(2500ms);  // past the proxy's idle limit
     if (pingSoonEnough) {
       EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
       EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
@@ -487,39 +487,61 @@ TEST_F(ClientTest, PingsKeepATunnelWithAnIdleTimeout) {
 // The stop
 
 // However the gateway behaves after our close, the stop ends, and every
-// message read is in the queue. A gateway that closes ends it at once; a
-// silent one after 10 s without a sign of life.
+// message read is in the queue: a gateway that closes ends it at once, a
+// silent one after 10 s without a sign of life, one that keeps pushing after
+// 20 s of reading.
 TEST_F(ClientTest, StopEndsWhateverTheGatewayDoesAfterOurClose) {
   pongsExpected_ = false;  // no ping once our close is out
   struct Case {
     const char* name;
+    chatsim::AfterClientClose after;
     bool closeReply;
     Clock::duration took;
   } cases[] = {
-      {"gateway closes", true, 0s},
-      {"gateway silent", false, 10s},
+      {"gateway closes", chatsim::AfterClientClose::kClose, true, 0s},
+      {"gateway silent", chatsim::AfterClientClose::kClose, false, 10s},
+      {"gateway keeps pushing", chatsim::AfterClientClose::kKeepPushing, true, 20s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    startSim({.autoCloseReply = c.closeReply});
-    startClient();
+    const bool chatty = c.after == chatsim::AfterClientClose::kKeepPushing;
+    startSim({.autoCloseReply = c.closeReply, .afterClientClose = c.after, .keepPushingEvery = 20ms});
+    startClient({}, 10000);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(sim_->pushBinary("before " + std::to_string(i)));
     ASSERT_TRUE(eventually([&] { return queue_->size() == 5; }, 10s));
     auto began = Clock::now();
     auto stopped = std::async(std::launch::async, [&] { client_->stop(); });
+    auto over = [&] { return stopped.wait_for(0s) == std::future_status::ready; };
     if (c.took > 0s) {
       ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return !r.events.empty() && r.events.back().kind == EventKind::kClose; }, 10s));
+    }
+    if (chatty) {
+      // Time passes only while pushes are read, so the reading never falls silent.
+      for (int i = 0; i < 40 && !over(); ++i) {
+        const auto seen = queue_->size();
+        ASSERT_TRUE(eventually([&] { return queue_->size() > seen + 1 || over(); }, 10s));
+        ASSERT_TRUE(advance(1s, 1s, over));
+      }
+    } else if (c.took > 0s) {
       ASSERT_TRUE(advance(c.took - 1s));
-      EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "ended before the limit";
+      EXPECT_FALSE(over()) << "ended before the limit";
       clock_.advance(1s);  // the gateway thread ends
     }
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(Clock::now() - began, c.took);
+    EXPECT_GE(Clock::now() - began, c.took);
+    // A step in which the reading waited for a push read does not count.
+    EXPECT_LE(Clock::now() - began, c.took + (chatty ? 2s : 0s));
     ASSERT_TRUE(sim_->waitForDisconnect(0, 10s));
     auto conn = sim_->gatewayConnections()[0];
     ASSERT_TRUE(conn.messagesBeforeClientClose);
     EXPECT_EQ(*conn.messagesBeforeClientClose, 5u);
-    EXPECT_EQ(queue_->size(), conn.messagesWritten);
+    // The pushes after our close that arrived are queued; the one in flight
+    // when the connection ended may not be.
+    EXPECT_GE(queue_->size() + 1, conn.messagesWritten);
+    EXPECT_LE(queue_->size(), conn.messagesWritten);
+    if (chatty) {
+      EXPECT_GE(conn.messagesWritten, 5u + 2 * 20) << "two pushes read in each second of reading";
+    }
     EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
     std::size_t closes = 0;
     for (const auto& e : sim_->events()) closes += e.kind == EventKind::kClose;
@@ -529,51 +551,33 @@ TEST_F(ClientTest, StopEndsWhateverTheGatewayDoesAfterOurClose) {
   }
 }
 
-// A gateway that keeps talking after our close is cut off after the reading
-// limit. On real time with limits cut to seconds: chat-sim pushes and pings
-// at its real pace, and a ping read leaves no mark the test could wait for.
-TEST_F(ClientTest, StopEndsWhileTheGatewayKeepsTalking) {
+// A gateway that keeps pinging after our close is cut off after the reading
+// limit. On real time with limits cut to seconds: chat-sim pings at its real
+// pace, and a ping read leaves no mark the test could wait for.
+TEST_F(ClientTest, StopEndsWhileTheGatewayKeepsPinging) {
   useRealClock();
   Timings t = fastTimings();
   t.closeSilence = 1s;
   t.closeReading = 2s;
-  struct Case {
-    const char* name;
-    chatsim::AfterClientClose after;
-    double minSeconds, maxSeconds;
-  } cases[] = {
-      {"gateway keeps pushing", chatsim::AfterClientClose::kKeepPushing, 1.9, 3.0},  // 2 s of reading
-      {"gateway keeps pinging", chatsim::AfterClientClose::kKeepPinging, 1.9, 3.0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    startSim({.afterClientClose = c.after, .keepPushingEvery = 150ms, .keepPingingEvery = 150ms});
-    startClient(t);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sim_->pushBinary("before " + std::to_string(i)));
-    ASSERT_TRUE(eventually([&] { return queue_->size() == 5; }, 5s));
-    auto began = Clock::now();
-    client_->stop();
-    double took = secondsBetween(began, Clock::now());
-    EXPECT_GE(took, c.minSeconds);
-    EXPECT_LE(took, c.maxSeconds);
-    ASSERT_TRUE(sim_->waitForDisconnect(0, 5s));
-    auto conn = sim_->gatewayConnections()[0];
-    ASSERT_TRUE(conn.messagesBeforeClientClose);
-    EXPECT_EQ(*conn.messagesBeforeClientClose, 5u);
-    // The pushes after our close that arrived are queued; the one in flight
-    // when the connection ended may not be.
-    EXPECT_GE(queue_->size() + 1, conn.messagesWritten);
-    EXPECT_LE(queue_->size(), conn.messagesWritten);
-    if (c.after == chatsim::AfterClientClose::kKeepPushing) {
-      EXPECT_GE(conn.messagesWritten, 15u) << "a push every 150 ms for 2 s";
-    }
-    EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
-    std::size_t closes = 0;
-    for (const auto& e : sim_->events()) closes += e.kind == EventKind::kClose;
-    EXPECT_EQ(closes, 1u);
-    EXPECT_TRUE(sim_->violations().empty()) << sim_->violations()[0].what;
-    dropClient();
-  }
+  startSim({.afterClientClose = chatsim::AfterClientClose::kKeepPinging, .keepPingingEvery = 150ms});
+  startClient(t);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sim_->pushBinary("before " + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return queue_->size() == 5; }, 5s));
+  auto began = Clock::now();
+  client_->stop();
+  double took = secondsBetween(began, Clock::now());
+  EXPECT_GE(took, 1.9);  // 2 s of reading
+  EXPECT_LE(took, 3.0);
+  ASSERT_TRUE(sim_->waitForDisconnect(0, 5s));
+  auto conn = sim_->gatewayConnections()[0];
+  ASSERT_TRUE(conn.messagesBeforeClientClose);
+  EXPECT_EQ(*conn.messagesBeforeClientClose, 5u);
+  EXPECT_EQ(queue_->size(), conn.messagesWritten);
+  EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
+  std::size_t closes = 0;
+  for (const auto& e : sim_->events()) closes += e.kind == EventKind::kClose;
+  EXPECT_EQ(closes, 1u);
+  EXPECT_TRUE(sim_->violations().empty()) << sim_->violations()[0].what;
 }
 
 // A full queue pauses the reading after our close as before; the pause does
