@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -24,6 +23,7 @@
 #include "base/inbound_queue.h"
 #include "chat_sim.h"
 #include "gateway/gateway.h"
+#include "settle_io.h"
 
 namespace tallybot::gateway {
 namespace {
@@ -93,19 +93,10 @@ class ManualTimeTest : public testing::Test {
     client_.reset();
   }
 
-  // Moves the clock, then lets the gateway thread run what became due: a
-  // timer due now, three times over, on its io_context.
+  // Moves the clock, then lets the gateway thread run what became due.
   void advance(Clock::Duration d) {
     clock_.advance(d);
-    for (int round = 0; round < 3; ++round) {
-      auto done = std::make_shared<std::promise<void>>();
-      auto fired = done->get_future();
-      boost::asio::post(client_->ioContext(), [io = &client_->ioContext(), done] {
-        auto timer = std::make_shared<ClockTimer>(*io, AsioClock::now());
-        timer->async_wait([timer, done](const boost::system::error_code&) { done->set_value(); });
-      });
-      ASSERT_EQ(fired.wait_for(10s), std::future_status::ready) << "the gateway thread did not turn";
-    }
+    ASSERT_TRUE(settleIo(client_->ioContext())) << "the gateway thread did not turn";
   }
 
   ManualClock clock_;  // outlives the client

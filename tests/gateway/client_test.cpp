@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -27,6 +26,7 @@
 #include "base/inbound_queue.h"
 #include "chat_sim.h"
 #include "gateway/gateway.h"
+#include "settle_io.h"
 
 namespace tallybot::gateway {
 namespace {
@@ -135,25 +135,11 @@ class ClientTest : public testing::Test {
     sim_.reset();
   }
 
-  // Lets the gateway thread run what is due at the current time, and what
-  // that queued in turn: a timer due now, three times over, on its io_context.
-  // `over`: the thread may end meanwhile (a stop), and then nothing runs.
+  // Lets the gateway thread run what is due at the current time.
   bool settle(const std::function<bool()>& over = {}) {
-    for (int round = 0; round < 3; ++round) {
-      auto done = std::make_shared<std::promise<void>>();
-      auto fired = done->get_future();
-      boost::asio::post(client_->ioContext(), [io = &client_->ioContext(), done] {
-        auto timer = std::make_shared<ClockTimer>(*io, Clock::now());
-        timer->async_wait([timer, done](const boost::system::error_code&) { done->set_value(); });
-      });
-      auto turned = [&] { return fired.wait_for(0s) == std::future_status::ready || (over && over()); };
-      if (!eventually(turned, 10s)) {
-        ADD_FAILURE() << "the gateway thread did not turn";
-        return false;
-      }
-      if (fired.wait_for(0s) != std::future_status::ready) return true;
-    }
-    return true;
+    if (settleIo(client_->ioContext(), over)) return true;
+    ADD_FAILURE() << "the gateway thread did not turn";
+    return false;
   }
 
   // Moves the clock in steps of `step`, the way real time passes the
