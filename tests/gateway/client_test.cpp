@@ -143,10 +143,13 @@ class ClientTest : public testing::Test {
   }
 
   // Moves the clock in steps of `step`, the way real time passes the
-  // liveness watch's one-second tick. After each step the client has run
-  // what became due and, while pongsExpected_, has read the answer to every
-  // ping it wrote, so chat-sim's real round trip never counts as silence.
+  // liveness watch's one-second tick. First the client runs what it has
+  // queued (a write that chat-sim has already seen completes now, not a step
+  // later). After each step the client has run what became due and, while
+  // pongsExpected_, has read the answer to every ping it wrote, so chat-sim's
+  // real round trip never counts as silence.
   bool advance(Clock::duration d, Clock::duration step = 1s, const std::function<bool()>& over = {}) {
+    if (!settle(over)) return false;
     while (d > Clock::duration::zero()) {
       auto s = std::min(step, d);
       clock_.advance(s);
@@ -162,6 +165,23 @@ class ClientTest : public testing::Test {
   }
 
   bool advanceTo(Clock::time_point t, Clock::duration step = 1s) { return advance(t - Clock::now(), step); }
+
+  // The last step of a test whose client stops turning once it is due (a
+  // stop, a connect() on the test's own thread): nothing to settle after it.
+  bool finalStep(Clock::duration d) {
+    if (!settle()) return false;
+    clock_.advance(d);
+    return true;
+  }
+
+  // Waits for `f` (a stop, a connect). Not ready after 10 s is a failure;
+  // the clock then turns on until it is, so the test ends instead of hanging.
+  template <class T>
+  bool ready(std::future<T>& f) {
+    if (f.wait_for(10s) == std::future_status::ready) return true;
+    for (int i = 0; i < 6000 && f.wait_for(1ms) != std::future_status::ready; ++i) clock_.advance(1s);
+    return false;
+  }
 
   // Moves the clock in small steps until the client starts a reconnection
   // attempt, then waits for its outcome's line without moving time further.
@@ -270,8 +290,8 @@ TEST_F(ClientTest, HandshakeLimitCoversEveryStep) {
     ASSERT_TRUE(sim_->waitForTunnels(1, 10s));
     ASSERT_TRUE(advance(45s - 1ms));
     EXPECT_EQ(connected.wait_for(0s), std::future_status::timeout) << "ended before the limit";
-    clock_.advance(1ms);  // connect() returns, and no longer runs the io_context
-    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(finalStep(1ms));  // connect() returns, and no longer runs the io_context
+    ASSERT_TRUE(ready(connected));
     auto status = connected.get();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().text, "timeout: the handshake did not complete within 45 s");
@@ -511,9 +531,9 @@ TEST_F(ClientTest, StopEndsWhateverTheGatewayDoesAfterOurClose) {
     } else if (c.took > 0s) {
       ASSERT_TRUE(advance(c.took - 1s));
       EXPECT_FALSE(over()) << "ended before the limit";
-      clock_.advance(1s);  // the gateway thread ends
+      ASSERT_TRUE(finalStep(1s));  // the gateway thread ends
     }
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(ready(stopped));
     EXPECT_GE(Clock::now() - began, c.took);
     // A step in which the reading waited for a push read does not count.
     EXPECT_LE(Clock::now() - began, c.took + (chatty ? 2s : 0s));
@@ -609,7 +629,7 @@ TEST_F(ClientTest, StopPausedOnAFullQueueLosesNothing) {
         ASSERT_TRUE(advance(1s, 1s, over));
       }
     }
-    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(ready(stopped));
     auto drained = Clock::now() - drainFrom;
     queue_->close();
     worker.join();
