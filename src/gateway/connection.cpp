@@ -263,6 +263,7 @@ asio::awaitable<Status> Connection::upgrade(const Endpoint& endpoint) {
 }
 
 void Connection::onControlFrame(websocket::frame_type kind) {
+  if (kind == websocket::frame_type::pong) counters_.pongs.add();
   if (kind != websocket::frame_type::close) return;
   // The stream answers the close itself (dropped when ours went first) and
   // then waits for the gateway to end the connection; not for ever.
@@ -311,7 +312,7 @@ Connection::Clock::time_point Connection::nextLivenessCheck(Clock::time_point no
       next = std::min(next, silentSince + timings_.deadAfter);
       // After our ping, a pong (or any life) makes the next ping due pingAfter
       // later: life is not watched frame by frame, so look again by then.
-      if (!writing_) next = std::min(next, (pingedAt_ < silentSince ? silentSince : now) + timings_.pingAfter);
+      if (!writing_) next = std::min(next, (pingedAt_ <= silentSince ? silentSince : now) + timings_.pingAfter);
     }
   }
   // A deadline just passed is acted on now; the floor keeps a verdict that
@@ -353,7 +354,9 @@ void Connection::checkLiveness(Clock::time_point now) {
     }
     return;
   }
-  if (now - silentSince >= timings_.pingAfter && pingedAt_ < silentSince && !writing_) {
+  // Life seen at the very time of the ping came after it (a clock that has
+  // not moved since): it answered the ping.
+  if (now - silentSince >= timings_.pingAfter && pingedAt_ <= silentSince && !writing_) {
     pingedAt_ = now;
     asio::co_spawn(
         ws_.get_executor(),
@@ -474,7 +477,10 @@ void Connection::abort(std::string cause) {
   if (!cause.empty() && !cause_) cause_ = std::move(cause);
   aborted_ = true;
   lookupDone_.cancel();
-  watchDue_.cancel();  // the watch ends now, not at its next check
+  // Nothing is left to time on a connection that has ended; a timer left
+  // pending would keep the gateway thread from ending until it expired.
+  deadline_.cancel();
+  watchDue_.cancel();
   error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
 }

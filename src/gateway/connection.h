@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -19,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/asio_clock.h"
 #include "base/error.h"
 #include "base/metric.h"
 #include "gateway/close_frame.h"
@@ -37,6 +37,7 @@ struct Endpoint {
 // What the liveness watches of every connection have done, for the bot's metrics.
 struct LivenessCounters {
   metric::Counter pings;  // pings written to a gateway gone silent
+  metric::Counter pongs;  // pongs read: the answers to those pings
   metric::Counter dead;   // connections given up: nothing from the gateway, not even a pong
 };
 
@@ -91,28 +92,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<Status> upgrade(const Endpoint& endpoint);
 
   boost::asio::awaitable<void> watch();
-  void checkLiveness(std::chrono::steady_clock::time_point now);
-  std::chrono::steady_clock::time_point nextLivenessCheck(std::chrono::steady_clock::time_point now) const;
-  void watchSooner(std::chrono::steady_clock::time_point due);
+  void checkLiveness(AsioClock::time_point now);
+  AsioClock::time_point nextLivenessCheck(AsioClock::time_point now) const;
+  void watchSooner(AsioClock::time_point due);
   boost::asio::awaitable<Status> writeOurs(bool ping, std::string frame);
   void writeCloseWhenIdle();
   void onControlFrame(boost::beast::websocket::frame_type kind);
-  void abortAfter(std::chrono::steady_clock::duration limit, std::string cause);
+  void abortAfter(AsioClock::duration limit, std::string cause);
   Error readErrorText(const boost::system::error_code& ec) const;
   std::optional<Error> deadWriteError() const;
   StreamActivity& activity() { return ws_.next_layer().activity(); }
   const StreamActivity& activity() const { return ws_.next_layer().activity(); }
 
-  using Clock = std::chrono::steady_clock;
+  using Clock = AsioClock;
 
   net::ProxyEnvironment proxy_;
   Timings timings_;
   LivenessCounters& counters_;
   WsStream ws_;
-  boost::asio::steady_timer deadline_;   // the opening handshake, the closing one
-  boost::asio::steady_timer writeDone_;  // never expires; cancelled to wake waiting writers
-  boost::asio::steady_timer lookupDone_; // woken by the lookup's own thread
-  boost::asio::steady_timer watchDue_;   // the next liveness check; cancelled when one is due sooner
+  ClockTimer deadline_;   // the opening handshake, the closing one
+  ClockTimer writeDone_;  // never expires; cancelled to wake waiting writers
+  ClockTimer lookupDone_; // woken by the lookup's own thread
+  ClockTimer watchDue_;   // the next liveness check; cancelled when one is due sooner
   Clock::time_point watchAt_ = Clock::time_point::max();
   std::shared_ptr<struct LookupState> lookup_;
   std::optional<std::string> cause_;     // set by abort(cause): why the connection ended

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using Clock = AsioClock;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string exceptionText(std::exception_ptr e) {
@@ -160,7 +160,8 @@ asio::awaitable<void> GatewayClient::pulse() {
 }
 
 void GatewayClient::loggedIn() {
-  counters_.lastLoginAt.set(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  counters_.lastLoginAt.set(
+      std::chrono::duration<double>(AsioClock::current().systemNow().time_since_epoch()).count());
   updateHealth([](GatewayHealth& h) {
     h.state = GatewayHealth::State::Connected;
     h.attempt = 0;
@@ -226,7 +227,8 @@ asio::awaitable<Error> GatewayClient::receive(Connection& conn) {
 
     // A full queue stops the reading here; the heartbeat runs on meanwhile.
     counters_.pushed.add();
-    IncomingMessage item{std::move(payload), Clock::now()};
+    // Real time: the reply's latency is measured from here, on the machine's clock.
+    IncomingMessage item{std::move(payload), std::chrono::steady_clock::now()};
     if (!co_await room_.put(item)) co_return Error{"the inbound queue is closed"};
     if (queue_.size() > queue_.capacity() * 8 / 10) {
       log(formatText("警告：消息处理队列使用率超过80%% (%d/%d)", queue_.size(), queue_.capacity()));

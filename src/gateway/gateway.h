@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "base/account.h"
+#include "base/asio_clock.h"
 #include "base/error.h"
 #include "base/gateway_health.h"
 #include "base/inbound_queue.h"
@@ -104,6 +104,10 @@ class GatewayClient {
   GatewayHealth health() const;  // thread-safe snapshot
   const GatewayCounters& counters() const { return counters_; }
 
+  // The gateway thread's io_context, for a test that turns the clock: its
+  // ManualClockWaker, or a handler run in turn with the client's own.
+  boost::asio::io_context& ioContext() { return io_; }
+
  private:
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<Error> receive(Connection& conn);
@@ -114,7 +118,7 @@ class GatewayClient {
   void fail(GatewayFailure failure);
   void endTasks();
   void loggedIn();  // a login frame is written
-  void connectionEnded(std::chrono::steady_clock::duration lasted);
+  void connectionEnded(AsioClock::duration lasted);
   void log(std::string_view line) const;
   template <class F>
   void updateHealth(F&& f) {
@@ -128,9 +132,9 @@ class GatewayClient {
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_;
   Status tlsSetupError_;
-  boost::asio::steady_timer heartbeatTimer_;
-  boost::asio::steady_timer backoffTimer_;
-  boost::asio::steady_timer pulseTimer_;
+  ClockTimer heartbeatTimer_;
+  ClockTimer backoffTimer_;
+  ClockTimer pulseTimer_;
   QueueRoom room_;
 
   // Touched only on the gateway thread (or before it starts).

@@ -8,7 +8,7 @@
 namespace tallybot::gateway {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+using Clock = AsioClock;
 
 QueueRoom::QueueRoom(asio::any_io_executor executor, InboundQueue& queue)
     : queue_(queue), timer_(executor, Clock::time_point::max()), waker_(std::make_shared<Waker>()) {

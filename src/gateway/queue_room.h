@@ -7,12 +7,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include "base/mutex.h"
 
+#include "base/asio_clock.h"
 #include "base/inbound_queue.h"
 
 namespace tallybot::gateway {
@@ -36,12 +36,12 @@ class QueueRoom {
   bool paused() const { return paused_.load(); }
   // How long put() has waited for room in all, the current wait included;
   // and the current wait alone (zero when not waiting). Thread-safe.
-  std::chrono::steady_clock::duration pausedInAll() const;
-  std::chrono::steady_clock::duration pausedNow() const;
+  AsioClock::duration pausedInAll() const;
+  AsioClock::duration pausedNow() const;
   // Since when the reading has been held back: the start of the first wait
   // in a run of waits that resumed for less than kResumeGap between them,
   // for as long as that run lasts; {} otherwise. Thread-safe.
-  std::chrono::steady_clock::time_point pausedSince() const;
+  AsioClock::time_point pausedSince() const;
 
   // A queue drained in bursts (a reply backlog that frees its slots when a
   // batch of posts times out) lets the reading resume for a moment now and
@@ -52,20 +52,20 @@ class QueueRoom {
   struct Waker {
     Mutex mu;
     boost::asio::any_io_executor executor;
-    boost::asio::steady_timer* timer GUARDED_BY(mu) = nullptr;  // null once the room is gone
+    ClockTimer* timer GUARDED_BY(mu) = nullptr;  // null once the room is gone
   };
 
   InboundQueue& queue_;
-  boost::asio::steady_timer timer_;
+  ClockTimer timer_;
   std::shared_ptr<Waker> waker_;
   std::atomic<bool> paused_{false};
   // One word, so a reader never sees a pause counted twice or not at all: the
   // waits so far while not waiting, else minus (start of this wait - waits so far).
-  std::atomic<std::chrono::steady_clock::rep> pauseClock_{0};
-  std::atomic<std::chrono::steady_clock::rep> pausedSince_{0};  // 0 when not waiting
-  std::atomic<std::chrono::steady_clock::rep> heldSince_{0};    // the run of waits' start
-  std::atomic<std::chrono::steady_clock::rep> resumedAt_{0};    // the last wait's end; 0 before the first
-  mutable std::atomic<std::chrono::steady_clock::rep> reported_{0};  // the largest total read so far
+  std::atomic<AsioClock::rep> pauseClock_{0};
+  std::atomic<AsioClock::rep> pausedSince_{0};  // 0 when not waiting
+  std::atomic<AsioClock::rep> heldSince_{0};    // the run of waits' start
+  std::atomic<AsioClock::rep> resumedAt_{0};    // the last wait's end; 0 before the first
+  mutable std::atomic<AsioClock::rep> reported_{0};  // the largest total read so far
   bool cancelled_ = false;
 };
 

@@ -1,5 +1,6 @@
 // Every time limit of the gateway connection, in one place. The defaults are
-// the production values; tests shorten them to run the same paths in seconds.
+// the production values; in-process tests keep them and turn a manual clock
+// (base/asio_clock.h), or shorten them where chat-sim's real pace is the subject.
 #pragma once
 
 #include <chrono>

@@ -29,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "base/asio_clock.h"
 #include "gateway/close_frame.h"
 
 namespace tallybot::gateway {
@@ -105,7 +106,7 @@ class FrameScanner {
 };
 
 struct StreamActivity {
-  using Clock = std::chrono::steady_clock;
+  using Clock = tallybot::AsioClock;
   Clock::time_point lastArrival{};    // the last read that brought bytes
   Clock::time_point lastLife{};       // the last whole frame, or lifeBytes of one
   std::size_t lifeBytes = 64 * 1024;

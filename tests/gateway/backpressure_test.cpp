@@ -1,6 +1,7 @@
 // The gateway client in this process against chat-sim, with a queue that no
 // worker drains: a full queue stops the reading, and nothing is lost or
-// reordered when room comes back.
+// reordered when room comes back. Time is the test's: a manual clock, turned
+// only while the reading is known to be held back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,15 +9,21 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <mutex>
 #include <vector>
 
+#include "base/asio_clock.h"
+#include "base/clock.h"
 #include "base/inbound_queue.h"
 #include "chat_sim.h"
 #include "gateway/gateway.h"
+#include "settle_io.h"
 
 namespace tallybot::gateway {
 namespace {
@@ -67,17 +74,50 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
   return true;
 }
 
-TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
+// The client on a manual clock. The clock goes back to real time before the
+// client ends, so its stop never waits for the test to turn time.
+class ManualTimeTest : public testing::Test {
+ protected:
+  void SetUp() override { AsioClock::install(&clock_); }
+  void TearDown() override { endClient(); }
+
+  GatewayClient& makeClient(GatewayOptions options, InboundQueue& queue) {
+    client_ = std::make_unique<GatewayClient>(std::move(options), queue);
+    waker_ = std::make_unique<ManualClockWaker>(client_->ioContext(), clock_);
+    return *client_;
+  }
+
+  void endClient() {
+    AsioClock::install(nullptr);
+    waker_.reset();
+    client_.reset();
+  }
+
+  // Moves the clock, then lets the gateway thread run what became due.
+  void advance(Clock::Duration d) {
+    clock_.advance(d);
+    ASSERT_TRUE(settleIo(client_->ioContext())) << "the gateway thread did not turn";
+  }
+
+  ManualClock clock_;  // outlives the client
+  std::unique_ptr<GatewayClient> client_;
+  std::unique_ptr<ManualClockWaker> waker_;  // made after the client, gone before it
+};
+
+using GatewayBackPressureTest = ManualTimeTest;
+using GatewayFailureTest = ManualTimeTest;
+
+TEST_F(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
   chatsim::ChatSim sim;
   ASSERT_TRUE(sim.ok()) << sim.error();
   InboundQueue queue(kInboundQueueCapacity);
   StderrCapture log;
   {
-    GatewayClient client({.endpoint = {"gateway.test", "443", "/ws"},
-                          .account = {.Token = "t", .UserId = "u"},
-                          .proxy = net::ProxyEnvironment{.httpsProxy = sim.httpProxyUrl()},
-                          .trust = net::TrustStore{.caFile = sim.caFile()}},
-                         queue);
+    GatewayClient& client = makeClient({.endpoint = {"gateway.test", "443", "/ws"},
+                                        .account = {.Token = "t", .UserId = "u"},
+                                        .proxy = net::ProxyEnvironment{.httpsProxy = sim.httpProxyUrl()},
+                                        .trust = net::TrustStore{.caFile = sim.caFile()}},
+                                       queue);
     ASSERT_TRUE(client.connect().ok());
     client.start();
     ASSERT_TRUE(sim.waitForMessages(1, 10s));
@@ -88,22 +128,30 @@ TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
     // The 101st has arrived (on a busy machine later than the 100th) and waits for room.
     ASSERT_TRUE(eventually([&] { return client.health().paused; }, 10s));
     // Reading has stopped: the ping waits unanswered and nothing more arrives.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(advance(30s));
     EXPECT_EQ(queue.size(), 100u);
     auto health = client.health();
     EXPECT_TRUE(health.paused) << "held back by the queue, not stuck";
-    const auto pausedFor = std::chrono::steady_clock::now() - health.pausedSince;
-    EXPECT_GE(pausedFor, 400ms);
-    EXPECT_LT(pausedFor, 20s);
-    EXPECT_GE(health.pausedInAll, pausedFor - 100ms);
+    const auto pausedFor = AsioClock::now() - health.pausedSince;
+    EXPECT_EQ(pausedFor, 30s);
+    EXPECT_EQ(health.pausedInAll, pausedFor);
     EXPECT_EQ(health.state, GatewayHealth::State::Connected);
     EXPECT_EQ(health.loginsWritten, 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - health.loopTurnedAt, 2s);
+    EXPECT_LE(AsioClock::now() - health.loopTurnedAt, Timings{}.loopPulse) << "the loop turns while held back";
     EXPECT_EQ(sim.records().events.size(), 1u);  // the login only
 
-    // Room for three: the three held-back messages follow, then the ping is answered.
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(queue.pop()->Data, "m" + std::to_string(i));
-    ASSERT_TRUE(eventually([&] { return queue.size() == 100u; }, 10s));
+    // Room for one at a time: each held-back message follows, and the next
+    // waits in its turn (the 102nd for 5 s); then the ping is answered.
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_EQ(queue.pop()->Data, "m" + std::to_string(i));
+      ASSERT_TRUE(eventually([&] { return queue.size() == 100u; }, 10s));
+      if (i < 3) {
+        ASSERT_TRUE(eventually([&] { return client.health().paused; }, 10s));
+      }
+      if (i == 1) {
+        ASSERT_NO_FATAL_FAILURE(advance(5s));
+      }
+    }
     ASSERT_TRUE(sim.waitFor([](auto& r) { return r.events.size() == 2; }, 10s));
     EXPECT_EQ(sim.records().events[1].kind, chatsim::EventKind::kPong);
     EXPECT_EQ(sim.records().events[1].payload, "while full");
@@ -112,19 +160,23 @@ TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
     // The waits add up, and none is under way once there is room.
     ASSERT_TRUE(eventually([&] { return !client.health().paused; }, 5s));
     auto after = client.health();
+    EXPECT_EQ(after.pausedInAll, health.pausedInAll + 5s);
+    EXPECT_NE(after.pausedSince, Clock::SteadyTime{}) << "a resume of less than a second is still held back";
     // Reading on for a second ends it.
-    EXPECT_TRUE(eventually([&] { return client.health().pausedSince == std::chrono::steady_clock::time_point{}; }, 3s));
-    EXPECT_GT(after.pausedInAll, health.pausedInAll);
+    ASSERT_NO_FATAL_FAILURE(advance(QueueRoom::kResumeGap + 1ms));
+    EXPECT_EQ(client.health().pausedSince, Clock::SteadyTime{});
     EXPECT_EQ(client.counters().pushed.value(), 103u);
     EXPECT_EQ(client.counters().connectionAttempts.value(), 1u);
-  }  // the destructor closes the connection with code 1000
+    endClient();  // the destructor closes the connection with code 1000
+  }
 
   log.restore();
   std::string text = log.text();
-  // After every put that leaves more than 80 queued: 81..100, then 98, 99, 100 again.
+  // After every put that leaves more than 80 queued: 81..100, then 100 for
+  // each held-back message let in.
   EXPECT_EQ(countOf(text, "警告：消息处理队列使用率超过80% ("), 23u) << text;
   EXPECT_EQ(countOf(text, "警告：消息处理队列使用率超过80% (81/100)\n"), 1u) << text;
-  EXPECT_EQ(countOf(text, "警告：消息处理队列使用率超过80% (100/100)\n"), 2u) << text;
+  EXPECT_EQ(countOf(text, "警告：消息处理队列使用率超过80% (100/100)\n"), 4u) << text;
   EXPECT_EQ(countOf(text, "读取错误"), 0u) << text;
 
   ASSERT_TRUE(sim.waitForDisconnect(0, 5s));
@@ -133,14 +185,14 @@ TEST(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
   EXPECT_EQ(events.back().closeCode, 1000);
 }
 
-TEST(GatewayFailureTest, RejectionIsReportedAndEndsTheGateway) {
+TEST_F(GatewayFailureTest, RejectionIsReportedAndEndsTheGateway) {
   chatsim::ChatSim sim;
   ASSERT_TRUE(sim.ok()) << sim.error();
   InboundQueue queue(kInboundQueueCapacity);
   std::mutex mu;
   std::vector<GatewayFailure::Kind> failures;
   std::vector<std::string> lines;
-  GatewayClient client({.endpoint = {"gateway.test", "443", "/ws"},
+  GatewayClient& client = makeClient({.endpoint = {"gateway.test", "443", "/ws"},
                         .account = {.Token = "t", .UserId = "u"},
                         .proxy = net::ProxyEnvironment{.httpsProxy = sim.socks5ProxyUrl()},
                         .trust = net::TrustStore{.caFile = sim.caFile()},
@@ -163,9 +215,10 @@ TEST(GatewayFailureTest, RejectionIsReportedAndEndsTheGateway) {
     std::lock_guard lock(mu);
     return !failures.empty();
   }, 10s));
-  auto began = std::chrono::steady_clock::now();
-  client.stop();  // the thread has ended or ends at once
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // The thread has ended or ends at once: nothing waits for the clock, which
+  // does not move.
+  auto stopped = std::async(std::launch::async, [&] { client.stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop waits for time to pass";
   std::lock_guard lock(mu);
   EXPECT_EQ(failures, std::vector{GatewayFailure::Kind::Rejected});
   EXPECT_EQ(queue.size(), 1u) << "nothing after the marker is queued";

@@ -1,11 +1,19 @@
-// The gateway client in this process against chat-sim, with every limit cut
-// to seconds: the handshake limit, the heartbeat, liveness, the stop and the
-// backoff run the bot's own code paths without waiting out a minute. The
-// real values are exercised once each on the real binary (tests/e2e, Slow*).
+// The gateway client in this process against chat-sim, on a clock the test
+// turns: the production limits (the 45-s handshake, the 60-s heartbeat, 20 s
+// to a ping and 60 s to a dead connection, the 10-s and 20-s limits of the
+// stop, the backoff from 1 s to 60 s) run the bot's own code paths in no real
+// time, and every verdict waits for an event, not for a guessed duration.
+//
+// chat-sim runs on real time. Where its real delays are the subject (a frame
+// that trickles in, a proxy's idle timeout, a gateway that keeps pinging after
+// our close) a test keeps the real clock and limits cut to seconds.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -13,17 +21,22 @@
 #include <thread>
 #include <vector>
 
+#include "base/asio_clock.h"
+#include "base/clock.h"
 #include "base/inbound_queue.h"
 #include "chat_sim.h"
 #include "gateway/gateway.h"
+#include "settle_io.h"
 
 namespace tallybot::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Clock = AsioClock;  // the test's manual clock, unless a test runs on real time
+using RealClock = std::chrono::steady_clock;
 using chatsim::EventKind;
 
+// For the tests on real time.
 Timings fastTimings() {
   Timings t;
   t.handshake = 2s;
@@ -45,10 +58,10 @@ double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::ch
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
+  auto end = RealClock::now() + timeout;
   while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
+    if (RealClock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }
@@ -61,13 +74,29 @@ struct LogLine {
 
 class ClientTest : public testing::Test {
  protected:
+  void SetUp() override { AsioClock::install(&clock_); }
+
+  // The clock goes back to real time before the client ends: a stop that
+  // waits for the gateway's close must not wait for the test to turn time.
+  void TearDown() override {
+    AsioClock::install(nullptr);
+    manual_ = false;
+    dropClient();
+  }
+
+  // For a test on chat-sim's real delays; before anything is made.
+  void useRealClock() {
+    AsioClock::install(nullptr);
+    manual_ = false;
+  }
+
   void startSim(chatsim::Options options = {}) {
     sim_ = std::make_unique<chatsim::ChatSim>(std::move(options));
     ASSERT_TRUE(sim_->ok()) << sim_->error();
   }
 
   // A client through chat-sim's CONNECT proxy; not yet connected.
-  void makeClient(Timings timings = fastTimings(), std::size_t capacity = kInboundQueueCapacity) {
+  void makeClient(Timings timings = {}, std::size_t capacity = kInboundQueueCapacity) {
     queue_ = std::make_unique<InboundQueue>(capacity);
     client_ = std::make_unique<GatewayClient>(
         GatewayOptions{.endpoint = {"gateway.test", "443", "/ws"},
@@ -84,16 +113,98 @@ class ClientTest : public testing::Test {
                          failures_.push_back(f.kind);
                        }},
         *queue_);
+    if (manual_) waker_ = std::make_unique<ManualClockWaker>(client_->ioContext(), clock_);
   }
 
-  // Connected, started and logged in.
-  void startClient(Timings timings = fastTimings(), std::size_t capacity = kInboundQueueCapacity) {
+  // Connected, started and logged in, with every task of the client begun.
+  void startClient(Timings timings = {}, std::size_t capacity = kInboundQueueCapacity) {
     makeClient(timings, capacity);
     auto status = client_->connect();
     ASSERT_TRUE(status.ok()) << status.error().text;
     client_->start();
     startedAt_ = Clock::now();
     ASSERT_TRUE(sim_->waitForMessages(1, 10s));
+    if (manual_) {
+      ASSERT_TRUE(settle());
+    }
+  }
+
+  void dropClient() {
+    waker_.reset();
+    client_.reset();
+    sim_.reset();
+  }
+
+  // Lets the gateway thread run what is due at the current time.
+  bool settle(const std::function<bool()>& over = {}) {
+    if (settleIo(client_->ioContext(), over)) return true;
+    ADD_FAILURE() << "the gateway thread did not turn";
+    return false;
+  }
+
+  // Moves the clock in steps of `step`, the way real time passes the
+  // liveness watch's one-second tick. First the client runs what it has
+  // queued (a write that chat-sim has already seen completes now, not a step
+  // later). After each step the client has run what became due and, while
+  // pongsExpected_, has read the answer to every ping it wrote, so chat-sim's
+  // real round trip never counts as silence.
+  bool advance(Clock::duration d, Clock::duration step = 1s, const std::function<bool()>& over = {}) {
+    if (!settle(over)) return false;
+    while (d > Clock::duration::zero()) {
+      auto s = std::min(step, d);
+      clock_.advance(s);
+      d -= s;
+      if (!settle(over)) return false;
+      const auto& l = client_->counters().liveness;
+      if (pongsExpected_ && !eventually([&] { return l.pongs.value() >= l.pings.value() || (over && over()); }, 10s)) {
+        ADD_FAILURE() << "no pong for a ping of ours";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool advanceTo(Clock::time_point t, Clock::duration step = 1s) { return advance(t - Clock::now(), step); }
+
+  // The last step of a test whose client stops turning once it is due (a
+  // stop, a connect() on the test's own thread): nothing to settle after it.
+  bool finalStep(Clock::duration d) {
+    if (!settle()) return false;
+    clock_.advance(d);
+    return true;
+  }
+
+  // Waits for `f` (a stop, a connect). Not ready after 10 s is a failure;
+  // the clock then turns on until it is, so the test ends instead of hanging.
+  template <class T>
+  bool ready(std::future<T>& f) {
+    if (f.wait_for(10s) == std::future_status::ready) return true;
+    for (int i = 0; i < 6000 && f.wait_for(1ms) != std::future_status::ready; ++i) clock_.advance(1s);
+    return false;
+  }
+
+  // Moves the clock in small steps until the client starts a reconnection
+  // attempt, then waits for its outcome's line without moving time further.
+  std::optional<LogLine> nextAttempt(std::size_t fromLine) {
+    const auto attempts = client_->counters().connectionAttempts.value();
+    for (int i = 0; i < 1200 && client_->counters().connectionAttempts.value() == attempts; ++i) {
+      if (!advance(100ms, 100ms)) return std::nullopt;
+    }
+    return waitForLine("重新连接", 10s, fromLine);
+  }
+
+  std::vector<LogLine> linesWith(const std::string& needle) {
+    std::lock_guard lock(mu_);
+    std::vector<LogLine> out;
+    for (const auto& l : lines_) {
+      if (l.text.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::size_t lineCount() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
   }
 
   std::optional<LogLine> waitForLine(const std::string& needle, std::chrono::milliseconds timeout,
@@ -147,13 +258,17 @@ class ClientTest : public testing::Test {
     }, timeout);
   }
 
+  ManualClock clock_;  // outlives the client
+  bool manual_ = true;
+  bool pongsExpected_ = true;
   std::unique_ptr<chatsim::ChatSim> sim_;
   std::unique_ptr<InboundQueue> queue_;
   std::mutex mu_;
   std::vector<LogLine> lines_;                   // GUARDED_BY(mu_)
   std::vector<GatewayFailure::Kind> failures_;  // GUARDED_BY(mu_)
   Clock::time_point startedAt_;
-  std::unique_ptr<GatewayClient> client_;  // last: stopped before what it uses goes
+  std::unique_ptr<GatewayClient> client_;  // stopped before what it uses goes
+  std::unique_ptr<ManualClockWaker> waker_;  // made after the client, gone before it
 };
 
 // The read error line: the cause, then how long the connection had been up
@@ -164,19 +279,24 @@ const std::regex kReadErrorTail(R"((读取错误: .*) \(connected (\d+\.\d) s, n
 // The handshake limit covers every step
 
 TEST_F(ClientTest, HandshakeLimitCoversEveryStep) {
+  pongsExpected_ = false;
   for (auto stall : {chatsim::HandshakeStall::kTunnel, chatsim::HandshakeStall::kTls, chatsim::HandshakeStall::kUpgrade}) {
     SCOPED_TRACE(static_cast<int>(stall));
     startSim({.handshakeStall = stall});
     makeClient();
     auto began = Clock::now();
-    auto status = client_->connect();
-    double took = secondsBetween(began, Clock::now());
+    auto connected = std::async(std::launch::async, [&] { return client_->connect(); });
+    // The limit is set before the dial; the tunnel shows the attempt is under way.
+    ASSERT_TRUE(sim_->waitForTunnels(1, 10s));
+    ASSERT_TRUE(advance(45s - 1ms));
+    EXPECT_EQ(connected.wait_for(0s), std::future_status::timeout) << "ended before the limit";
+    ASSERT_TRUE(finalStep(1ms));  // connect() returns, and no longer runs the io_context
+    ASSERT_TRUE(ready(connected));
+    auto status = connected.get();
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().text, "timeout: the handshake did not complete within 2 s");
-    EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 3.0);
-    client_.reset();
-    sim_.reset();
+    EXPECT_EQ(status.error().text, "timeout: the handshake did not complete within 45 s");
+    EXPECT_EQ(Clock::now() - began, 45s);
+    dropClient();
   }
 }
 
@@ -186,18 +306,30 @@ TEST_F(ClientTest, HandshakeLimitCoversEveryStep) {
 TEST_F(ClientTest, HeartbeatKeepsItsGridOnTheCurrentConnection) {
   startSim();
   startClient();
-  auto login = sim_->events()[0].time;
+  const auto login = startedAt_;
   ASSERT_TRUE(sim_->dropConnection());
-  ASSERT_TRUE(waitForLine("重新连接成功", 5s)) << allLines();
-  ASSERT_TRUE(waitForLine("心跳包发送成功", 5s)) << allLines();
-  ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return r.messageCount >= 4; }, 5s));
+  auto lost = waitForLine("读取错误", 10s);
+  ASSERT_TRUE(lost) << allLines();
+  auto back = nextAttempt(lost->index + 1);
+  ASSERT_TRUE(back) << allLines();
+  ASSERT_EQ(back->text, "重新连接成功");
+  ASSERT_TRUE(loggedInOn(1, 10s));
+
+  ASSERT_TRUE(advanceTo(login + 60s - 1ms));
+  EXPECT_EQ(countLines("心跳包"), 0u) << allLines();
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(advanceTo(login + i * 60s));
+    ASSERT_TRUE(eventually([&] { return linesWith("心跳包发送成功").size() == static_cast<std::size_t>(i); }, 10s))
+        << allLines();
+    EXPECT_EQ(linesWith("心跳包发送成功").back().time - login, i * 60s) << "on the grid of the first login";
+  }
+  ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return r.messageCount >= 4; }, 10s));
   auto frames = eventsOn(1, EventKind::kText);
-  ASSERT_GE(frames.size(), 3u);  // login, two heartbeats
+  std::string dump;
+  for (auto& e : sim_->events()) dump += std::to_string(e.connection) + " " + chatsim::toString(e.kind) + " " + e.payload + "\n";
+  ASSERT_EQ(frames.size(), 3u) << dump << allLines();  // login, two heartbeats
   for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_NE(frames[i].payload.find("\"cmd\":\"heartbeat\""), std::string::npos) << frames[i].payload;
-    double after = secondsBetween(login, frames[i].time);
-    EXPECT_GE(after, 2.0 * static_cast<double>(i) - 0.1);
-    EXPECT_LE(after, 2.0 * static_cast<double>(i) + 0.5);
   }
   EXPECT_EQ(eventsOn(0, EventKind::kText).size(), 1u) << "the lost connection carried the login only";
   EXPECT_EQ(countLines("发送心跳包失败"), 0u) << allLines();
@@ -208,10 +340,14 @@ TEST_F(ClientTest, HeartbeatAfterAnAnsweredCloseFails) {
   startClient();
   sim_->setRefuseTunnels(true);  // keep the client on the closed connection past the first tick
   ASSERT_TRUE(sim_->close(1000));
-  auto failed = waitForLine("发送心跳包失败", 5s);
+  ASSERT_TRUE(waitForLine("读取错误", 10s)) << allLines();
+  ASSERT_TRUE(advanceTo(startedAt_ + 60s - 1ms));
+  EXPECT_EQ(countLines("心跳包"), 0u) << allLines();
+  ASSERT_TRUE(advance(1ms));
+  auto failed = waitForLine("发送心跳包失败", 10s);
   ASSERT_TRUE(failed) << allLines();
   EXPECT_EQ(failed->text, "发送心跳包失败: websocket: close sent");
-  EXPECT_GE(secondsBetween(startedAt_, failed->time), 1.9);
+  EXPECT_EQ(failed->time - startedAt_, 60s);
   EXPECT_EQ(eventsOn(0, EventKind::kText).size(), 1u) << "nothing written after the close";
 }
 
@@ -221,53 +357,66 @@ TEST_F(ClientTest, HeartbeatAfterAnAnsweredCloseFails) {
 TEST_F(ClientTest, StalledGatewayIsDeadAfterTheLimitAndReplaced) {
   startSim();
   startClient();
+  pongsExpected_ = false;
   sim_->stall(true);  // TCP stays up, nothing is read or answered
-  auto stalled = Clock::now();
+  const auto stalled = Clock::now();
+  ASSERT_TRUE(advance(59s));
+  EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
+  EXPECT_EQ(client_->counters().liveness.pings.value(), 1u) << "one ping, after 20 s of silence";
+  ASSERT_TRUE(advance(1s));
   auto lost = waitForLine("读取错误", 10s);
   ASSERT_TRUE(lost) << allLines();
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lost->text, m, kReadErrorTail)) << lost->text;
-  EXPECT_EQ(m[1].str(), "读取错误: timeout: nothing from the gateway for 3 s, not even a pong");
-  EXPECT_GE(std::stod(m[3].str()), 2.9);
-  double noticed = secondsBetween(stalled, lost->time);
-  EXPECT_GE(noticed, 2.9);
-  EXPECT_LT(noticed, 4.5);
+  EXPECT_EQ(m[1].str(), "读取错误: timeout: nothing from the gateway for 60 s, not even a pong");
+  EXPECT_EQ(m[3].str(), "60.0");
+  EXPECT_EQ(lost->time - stalled, 60s);
+  EXPECT_EQ(client_->counters().liveness.dead.value(), 1u);
   sim_->stall(false);
+  auto back = nextAttempt(lost->index + 1);
+  ASSERT_TRUE(back) << allLines();
   EXPECT_TRUE(loggedInOn(1, 10s)) << allLines();
   ASSERT_TRUE(sim_->pushBinary("after"));
-  ASSERT_TRUE(eventually([&] { return queue_->size() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return queue_->size() == 1; }, 10s));
   EXPECT_EQ(queue_->pop()->Data, "after");
 }
 
-// Behind a tunnel that cuts 2 s of silence, as a load balancer does after 30 s.
 TEST_F(ClientTest, QuietGatewayAnswersPingsAndKeepsItsConnection) {
-  startSim({.tunnelIdleTimeout = 2s});
-  Timings t = fastTimings();
-  t.heartbeat = 60s;  // as in production: no write of ours between the pings, only each pong makes the next one due
-  t.deadAfter = 5s;
+  startSim();
+  Timings t;
+  t.heartbeat = 600s;  // no write of ours in between: only each pong makes the next ping due
   startClient(t);
-  std::this_thread::sleep_for(7s);  // more than the dead limit
+  ASSERT_TRUE(advance(19s));
+  EXPECT_EQ(eventsOn(0, EventKind::kPing).size(), 0u);
+  ASSERT_TRUE(advance(1s));
+  ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return !r.events.empty() && r.events.back().kind == EventKind::kPing; }, 10s))
+      << "a ping after 20 s of silence";
+  ASSERT_TRUE(advance(110s));  // more than twice the dead limit
   EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
   EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
-  auto pings = eventsOn(0, EventKind::kPing);
-  ASSERT_GE(pings.size(), 4u) << "a ping after each second of silence";
-  EXPECT_GE(secondsBetween(startedAt_, pings[0].time), 0.9);
-  EXPECT_LE(secondsBetween(startedAt_, pings[0].time), 1.7);
+  // One ping each 20 s of silence after the last pong: 20, 40, ... 120.
+  EXPECT_GE(eventsOn(0, EventKind::kPing).size(), 6u);
+  EXPECT_EQ(client_->counters().liveness.dead.value(), 0u);
 }
 
 TEST_F(ClientTest, HeldBackReceiverIsNotJudged) {
   startSim();
-  startClient(fastTimings(), 10);
+  startClient({}, 10);
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(sim_->pushBinary("m" + std::to_string(i)));
-  ASSERT_TRUE(eventually([&] { return client_->health().paused; }, 5s));
-  std::this_thread::sleep_for(5s);  // past the dead limit, with nobody taking from the queue
+  ASSERT_TRUE(eventually([&] { return client_->health().paused; }, 10s));
+  ASSERT_TRUE(advance(130s));  // past twice the dead limit, with nobody taking from the queue
   EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
+  EXPECT_EQ(client_->counters().liveness.pings.value(), 0u) << "a paused read is not judged";
   for (int i = 0; i < 15; ++i) {
     auto item = queue_->pop();
     ASSERT_TRUE(item);
     EXPECT_EQ(item->Data, "m" + std::to_string(i));
   }
-  std::this_thread::sleep_for(1500ms);  // the pause did not count once reading resumed
+  ASSERT_TRUE(eventually([&] { return !client_->health().paused; }, 10s));
+  ASSERT_TRUE(settle());
+  // The pause did not count once reading resumed: half the dead limit is not
+  // yet silence enough.
+  ASSERT_TRUE(advance(30s));
   EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
   EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
 }
@@ -280,9 +429,10 @@ TEST_F(ClientTest, TrickleIsDeadABigFrameOnASlowLinkIsNot) {
     std::chrono::milliseconds every;
     bool dead;
   } cases[] = {
-      {"a byte every second of an unending frame", 1 << 20, 1, 1000ms, true},
-      {"1 KiB every 1.2 s of a 4-KiB frame", 4 * 1024, 1024, 1200ms, false},
+      {"a byte every 250 ms of an unending frame", 1 << 20, 1, 250ms, true},
+      {"1 KiB every 1.2 s of a 2-KiB frame", 2 * 1024, 1024, 1200ms, false},
   };
+  useRealClock();  // chat-sim trickles on real time
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -290,7 +440,7 @@ TEST_F(ClientTest, TrickleIsDeadABigFrameOnASlowLinkIsNot) {
       lines_.clear();
     }
     startSim();
-    startClient();
+    startClient(fastTimings());
     auto began = Clock::now();
     ASSERT_TRUE(sim_->trickle(c.frameSize, c.every, c.step));
     if (c.dead) {
@@ -309,14 +459,14 @@ TEST_F(ClientTest, TrickleIsDeadABigFrameOnASlowLinkIsNot) {
       EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
       EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
     }
-    client_.reset();
-    sim_.reset();
+    dropClient();
   }
 }
 
 // A proxy that cuts tunnels idle for 1.5 s: the ping after 1 s of silence
 // keeps the connection; with the ping later than that, the tunnel is cut.
 TEST_F(ClientTest, PingsKeepATunnelWithAnIdleTimeout) {
+  useRealClock();  // chat-sim's proxy cuts idle tunnels on real time
   for (bool pingSoonEnough : {true, false}) {
     SCOPED_TRACE(pingSoonEnough ? "ping after 1 s" : "ping after 3 s");
     startSim({.tunnelIdleTimeout = 1500ms});
@@ -326,7 +476,7 @@ TEST_F(ClientTest, PingsKeepATunnelWithAnIdleTimeout) {
       t.deadAfter = 6s;
     }
     startClient(t);
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_for(2500ms);  // past the proxy's idle limit
     if (pingSoonEnough) {
       EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
       EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
@@ -337,50 +487,59 @@ TEST_F(ClientTest, PingsKeepATunnelWithAnIdleTimeout) {
       ASSERT_TRUE(lost) << allLines();
       EXPECT_TRUE(std::regex_match(lost->text, kReadErrorTail)) << lost->text;
     }
-    client_.reset();
-    sim_.reset();
+    dropClient();
   }
 }
 
 // ---------------------------------------------------------------------------
 // The stop
 
-Timings stopTimings() {
-  Timings t = fastTimings();
-  t.closeSilence = 1s;
-  t.closeReading = 2s;
-  return t;
-}
-
 // However the gateway behaves after our close, the stop ends, and every
-// message read is in the queue.
+// message read is in the queue: a gateway that closes ends it at once, a
+// silent one after 10 s without a sign of life, one that keeps pushing after
+// 20 s of reading.
 TEST_F(ClientTest, StopEndsWhateverTheGatewayDoesAfterOurClose) {
+  pongsExpected_ = false;  // no ping once our close is out
   struct Case {
     const char* name;
     chatsim::AfterClientClose after;
     bool closeReply;
-    double minSeconds, maxSeconds;
+    Clock::duration took;
   } cases[] = {
-      {"gateway closes", chatsim::AfterClientClose::kClose, true, 0.0, 1.0},
-      {"gateway silent", chatsim::AfterClientClose::kClose, false, 0.9, 2.0},  // 1 s without a sign of life
-      {"gateway keeps pushing", chatsim::AfterClientClose::kKeepPushing, true, 1.9, 3.0},  // 2 s of reading
-      {"gateway keeps pinging", chatsim::AfterClientClose::kKeepPinging, true, 1.9, 3.0},
+      {"gateway closes", chatsim::AfterClientClose::kClose, true, 0s},
+      {"gateway silent", chatsim::AfterClientClose::kClose, false, 10s},
+      {"gateway keeps pushing", chatsim::AfterClientClose::kKeepPushing, true, 20s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    startSim({.autoCloseReply = c.closeReply,
-              .afterClientClose = c.after,
-              .keepPushingEvery = 150ms,
-              .keepPingingEvery = 150ms});
-    startClient(stopTimings());
+    const bool chatty = c.after == chatsim::AfterClientClose::kKeepPushing;
+    startSim({.autoCloseReply = c.closeReply, .afterClientClose = c.after, .keepPushingEvery = 20ms});
+    startClient({}, 10000);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(sim_->pushBinary("before " + std::to_string(i)));
-    ASSERT_TRUE(eventually([&] { return queue_->size() == 5; }, 5s));
+    ASSERT_TRUE(eventually([&] { return queue_->size() == 5; }, 10s));
     auto began = Clock::now();
-    client_->stop();
-    double took = secondsBetween(began, Clock::now());
-    EXPECT_GE(took, c.minSeconds);
-    EXPECT_LE(took, c.maxSeconds);
-    ASSERT_TRUE(sim_->waitForDisconnect(0, 5s));
+    auto stopped = std::async(std::launch::async, [&] { client_->stop(); });
+    auto over = [&] { return stopped.wait_for(0s) == std::future_status::ready; };
+    if (c.took > 0s) {
+      ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return !r.events.empty() && r.events.back().kind == EventKind::kClose; }, 10s));
+    }
+    if (chatty) {
+      // Time passes only while pushes are read, so the reading never falls silent.
+      for (int i = 0; i < 40 && !over(); ++i) {
+        const auto seen = queue_->size();
+        ASSERT_TRUE(eventually([&] { return queue_->size() > seen + 1 || over(); }, 10s));
+        ASSERT_TRUE(advance(1s, 1s, over));
+      }
+    } else if (c.took > 0s) {
+      ASSERT_TRUE(advance(c.took - 1s));
+      EXPECT_FALSE(over()) << "ended before the limit";
+      ASSERT_TRUE(finalStep(1s));  // the gateway thread ends
+    }
+    ASSERT_TRUE(ready(stopped));
+    EXPECT_GE(Clock::now() - began, c.took);
+    // A step in which the reading waited for a push read does not count.
+    EXPECT_LE(Clock::now() - began, c.took + (chatty ? 2s : 0s));
+    ASSERT_TRUE(sim_->waitForDisconnect(0, 10s));
     auto conn = sim_->gatewayConnections()[0];
     ASSERT_TRUE(conn.messagesBeforeClientClose);
     EXPECT_EQ(*conn.messagesBeforeClientClose, 5u);
@@ -388,63 +547,106 @@ TEST_F(ClientTest, StopEndsWhateverTheGatewayDoesAfterOurClose) {
     // when the connection ended may not be.
     EXPECT_GE(queue_->size() + 1, conn.messagesWritten);
     EXPECT_LE(queue_->size(), conn.messagesWritten);
-    if (c.after == chatsim::AfterClientClose::kKeepPushing) {
-      EXPECT_GE(conn.messagesWritten, 15u) << "a push every 150 ms for 2 s";
+    if (chatty) {
+      EXPECT_GE(conn.messagesWritten, 5u + 2 * 20) << "two pushes read in each second of reading";
     }
     EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
     std::size_t closes = 0;
     for (const auto& e : sim_->events()) closes += e.kind == EventKind::kClose;
     EXPECT_EQ(closes, 1u);
     EXPECT_TRUE(sim_->violations().empty()) << sim_->violations()[0].what;
-    client_.reset();
-    sim_.reset();
+    dropClient();
   }
+}
+
+// A gateway that keeps pinging after our close is cut off after the reading
+// limit. On real time with limits cut to seconds: chat-sim pings at its real
+// pace, and a ping read leaves no mark the test could wait for.
+TEST_F(ClientTest, StopEndsWhileTheGatewayKeepsPinging) {
+  useRealClock();
+  Timings t = fastTimings();
+  t.closeSilence = 1s;
+  t.closeReading = 2s;
+  startSim({.afterClientClose = chatsim::AfterClientClose::kKeepPinging, .keepPingingEvery = 150ms});
+  startClient(t);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sim_->pushBinary("before " + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return queue_->size() == 5; }, 5s));
+  auto began = Clock::now();
+  client_->stop();
+  double took = secondsBetween(began, Clock::now());
+  EXPECT_GE(took, 1.9);  // 2 s of reading
+  EXPECT_LE(took, 3.0);
+  ASSERT_TRUE(sim_->waitForDisconnect(0, 5s));
+  auto conn = sim_->gatewayConnections()[0];
+  ASSERT_TRUE(conn.messagesBeforeClientClose);
+  EXPECT_EQ(*conn.messagesBeforeClientClose, 5u);
+  EXPECT_EQ(queue_->size(), conn.messagesWritten);
+  EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
+  std::size_t closes = 0;
+  for (const auto& e : sim_->events()) closes += e.kind == EventKind::kClose;
+  EXPECT_EQ(closes, 1u);
+  EXPECT_TRUE(sim_->violations().empty()) << sim_->violations()[0].what;
 }
 
 // A full queue pauses the reading after our close as before; the pause does
 // not count towards the reading limit, so what was buffered is all read.
 TEST_F(ClientTest, StopPausedOnAFullQueueLosesNothing) {
+  pongsExpected_ = false;  // no ping once our close is out
   for (auto after : {chatsim::AfterClientClose::kClose, chatsim::AfterClientClose::kKeepPushing}) {
     const bool chatty = after == chatsim::AfterClientClose::kKeepPushing;
     SCOPED_TRACE(chatty ? "gateway keeps pushing" : "gateway closes");
-    startSim({.afterClientClose = after, .keepPushingEvery = 150ms});
-    startClient(stopTimings(), 10);
+    startSim({.afterClientClose = after, .keepPushingEvery = 20ms});
+    startClient({}, 10);
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(sim_->pushBinary("m" + std::to_string(i)));
-    ASSERT_TRUE(eventually([&] { return client_->health().paused; }, 5s));
-    std::atomic<bool> stopped{false};
-    std::jthread stopper([&] {
-      client_->stop();
-      stopped = true;
-    });
-    std::this_thread::sleep_for(3s);  // longer than the reading limit and the silence limit
-    EXPECT_FALSE(stopped) << "held back, not given up";
+    ASSERT_TRUE(eventually([&] { return client_->health().paused; }, 10s));
+    auto stopped = std::async(std::launch::async, [&] { client_->stop(); });
+    ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return r.gatewayConnections[0].messagesBeforeClientClose.has_value(); }, 10s))
+        << "our close went out while the reading was held back";
     auto conn = sim_->gatewayConnections()[0];
-    ASSERT_TRUE(conn.messagesBeforeClientClose) << "our close went out while the reading was held back";
     const std::size_t beforeClose = *conn.messagesBeforeClientClose;
     EXPECT_EQ(beforeClose, 30u);
+    ASSERT_TRUE(advance(30s));  // longer than the reading limit and the silence limit
+    EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "held back, not given up";
 
     // Room again: a worker takes what comes, as the bot's do.
+    std::mutex gotMu;
     std::vector<std::string> got;
+    auto gotSize = [&] {
+      std::lock_guard lock(gotMu);
+      return got.size();
+    };
     auto drainFrom = Clock::now();
     std::jthread worker([&] {
-      while (auto item = queue_->pop()) got.push_back(item->Data);
+      while (auto item = queue_->pop()) {
+        std::lock_guard lock(gotMu);
+        got.push_back(item->Data);
+      }
     });
-    stopper.join();
-    double drained = secondsBetween(drainFrom, Clock::now());
+    if (chatty) {
+      // Time passes only while pushes are read, so the reading never falls silent.
+      auto over = [&] { return stopped.wait_for(0s) == std::future_status::ready; };
+      for (int i = 0; i < 40 && !over(); ++i) {
+        const auto seen = gotSize();
+        ASSERT_TRUE(eventually([&] { return gotSize() > seen + 1 || over(); }, 10s));
+        ASSERT_TRUE(advance(1s, 1s, over));
+      }
+    }
+    ASSERT_TRUE(ready(stopped));
+    auto drained = Clock::now() - drainFrom;
     queue_->close();
     worker.join();
     ASSERT_GE(got.size(), beforeClose);
     for (std::size_t i = 0; i < beforeClose; ++i) EXPECT_EQ(got[i], "m" + std::to_string(i));
     if (chatty) {
-      EXPECT_GE(drained, 1.9) << "2 s of reading with room, whatever the pause before";
-      EXPECT_LE(drained, 3.0);
+      // A step in which the reading was held back for a moment does not count.
+      EXPECT_GE(drained, 20s) << "20 s of reading with room, whatever the pause before";
+      EXPECT_LE(drained, 22s);
       EXPECT_GT(got.size(), beforeClose + 5) << "the pushes after our close were read meanwhile";
     } else {
       EXPECT_EQ(got.size(), beforeClose);
-      EXPECT_LT(drained, 1.0);
+      EXPECT_EQ(drained, 0s);
     }
-    client_.reset();
-    sim_.reset();
+    dropClient();
   }
 }
 
@@ -453,48 +655,54 @@ TEST_F(ClientTest, StopPausedOnAFullQueueLosesNothing) {
 
 TEST_F(ClientTest, BackoffKeepsThePauseAfterAConnectionThatOutlivedIt) {
   startSim();
-  Timings t = fastTimings();
-  t.backoffFirst = 100ms;
-  t.backoffCap = 10s;
-  t.stableAfter = 1500ms;
-  startClient(t);
-  // Three failed attempts after 0.1, 0.2 and 0.4 s; the one after 0.8 s succeeds.
+  startClient();
+  // Three failed attempts after 1, 2 and 4 s; the one after 8 s succeeds.
   sim_->setRefuseTunnels(true);
   ASSERT_TRUE(sim_->dropConnection());
-  ASSERT_TRUE(eventually([&] { return countLines("重新连接失败") == 3; }, 5s)) << allLines();
+  auto lost = waitForLine("读取错误", 10s);
+  ASSERT_TRUE(lost) << allLines();
+  std::size_t from = lost->index + 1;
+  for (double base : {1.0, 2.0, 4.0}) {
+    auto failed = nextAttempt(from);
+    ASSERT_TRUE(failed) << allLines();
+    EXPECT_EQ(failed->text.rfind("重新连接失败", 0), 0u) << failed->text;
+    double gap = secondsBetween(lost->time, failed->time);
+    EXPECT_GE(gap, base * 0.8 - 0.01);
+    EXPECT_LE(gap, base + 0.11);
+    lost = failed;
+    from = failed->index + 1;
+  }
   sim_->setRefuseTunnels(false);
-  auto back = waitForLine("重新连接成功", 5s);
+  auto back = nextAttempt(from);
   ASSERT_TRUE(back) << allLines();
+  ASSERT_EQ(back->text, "重新连接成功");
 
   struct Step {
     const char* name;
-    std::chrono::milliseconds live;  // how long the connection is left up
-    double pause;                    // the base of the pause that follows
+    Clock::duration live;  // how long the connection is left up
+    double pause;          // the base of the pause that follows
   } steps[] = {
-      {"lived longer than the 0.8-s pause before it: the same again", 1000ms, 0.8},
-      {"again", 1000ms, 0.8},
-      {"dropped at once: doubled", 0ms, 1.6},
-      {"lived past the stable limit: from the start", 1700ms, 0.1},
+      {"lived longer than the 8-s pause before it: the same again", 10s, 8.0},
+      {"again", 10s, 8.0},
+      {"dropped at once: doubled", 0s, 16.0},
+      {"lived past the stable limit: from the start", 61s, 1.0},
   };
   std::size_t conn = 1;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    std::this_thread::sleep_for(s.live);
-    std::size_t from;
-    {
-      std::lock_guard lock(mu_);
-      from = lines_.size();
-    }
+    ASSERT_TRUE(loggedInOn(conn, 10s));
+    ASSERT_TRUE(advance(s.live));
+    from = lineCount();
     ASSERT_TRUE(sim_->dropConnection(conn));
-    auto lost = waitForLine("读取错误", 5s, from);
+    auto lost = waitForLine("读取错误", 10s, from);
     ASSERT_TRUE(lost) << allLines();
-    auto again = waitForLine("重新连接成功", 10s, lost->index + 1);
+    auto again = nextAttempt(lost->index + 1);
     ASSERT_TRUE(again) << allLines();
+    ASSERT_EQ(again->text, "重新连接成功");
     double gap = secondsBetween(lost->time, again->time);
-    EXPECT_GE(gap, s.pause * 0.8 - 0.05);
-    EXPECT_LE(gap, s.pause + 0.35);
+    EXPECT_GE(gap, s.pause * 0.8 - 0.01);
+    EXPECT_LE(gap, s.pause + 0.11);
     ++conn;
-    ASSERT_TRUE(sim_->waitForConnection(conn + 1, 5s));
   }
 }
 
@@ -504,19 +712,18 @@ TEST_F(ClientTest, BackoffKeepsThePauseAfterAConnectionThatOutlivedIt) {
 TEST_F(ClientTest, ReadErrorSaysHowLongTheConnectionLivedAndWasSilent) {
   startSim();
   startClient();
+  ASSERT_TRUE(advance(5s));
   ASSERT_TRUE(sim_->pushBinary("x"));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(eventually([&] { return queue_->size() == 1; }, 10s));
+  ASSERT_TRUE(advance(7s));
   ASSERT_TRUE(sim_->dropConnection());
-  auto lost = waitForLine("读取错误", 5s);
+  auto lost = waitForLine("读取错误", 10s);
   ASSERT_TRUE(lost);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lost->text, m, kReadErrorTail)) << lost->text;
   EXPECT_EQ(m[1].str(), "读取错误: unexpected EOF");
-  double up = std::stod(m[2].str()), silent = std::stod(m[3].str());
-  EXPECT_GE(up, 0.7);
-  EXPECT_LE(up, 1.5);
-  EXPECT_GE(silent, 0.6);
-  EXPECT_LE(silent, up);
+  EXPECT_EQ(m[2].str(), "12.0");
+  EXPECT_EQ(m[3].str(), "7.0");
 }
 
 }  // namespace
