@@ -9,6 +9,7 @@
 // our close) a test keeps the real clock and limits cut to seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -381,22 +382,50 @@ TEST_F(ClientTest, StalledGatewayIsDeadAfterTheLimitAndReplaced) {
   EXPECT_EQ(queue_->pop()->Data, "after");
 }
 
+// Without a heartbeat, no write of ours comes in between: only each pong makes
+// the next ping due. With the production heartbeat the beats keep their grid
+// among the pings.
 TEST_F(ClientTest, QuietGatewayAnswersPingsAndKeepsItsConnection) {
-  startSim();
-  Timings t;
-  t.heartbeat = 600s;  // no write of ours in between: only each pong makes the next ping due
-  startClient(t);
-  ASSERT_TRUE(advance(19s));
-  EXPECT_EQ(eventsOn(0, EventKind::kPing).size(), 0u);
-  ASSERT_TRUE(advance(1s));
-  ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return !r.events.empty() && r.events.back().kind == EventKind::kPing; }, 10s))
-      << "a ping after 20 s of silence";
-  ASSERT_TRUE(advance(110s));  // more than twice the dead limit
-  EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
-  EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
-  // One ping each 20 s of silence after the last pong: 20, 40, ... 120.
-  EXPECT_GE(eventsOn(0, EventKind::kPing).size(), 6u);
-  EXPECT_EQ(client_->counters().liveness.dead.value(), 0u);
+  const struct {
+    const char* name;
+    std::chrono::seconds heartbeat;
+    std::size_t heartbeats;
+  } cases[] = {{"no heartbeat in 2 minutes", 600s, 0}, {"the 60-s heartbeat", 60s, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    startSim();
+    Timings t;
+    t.heartbeat = c.heartbeat;
+    startClient(t);
+    const auto began = startedAt_;
+    constexpr std::size_t connection = 0;
+    ASSERT_TRUE(advance(19s));
+    EXPECT_EQ(eventsOn(connection, EventKind::kPing).size(), 0u);
+    ASSERT_TRUE(advance(1s));
+    ASSERT_TRUE(sim_->waitFor([&](const chatsim::Records& r) {
+      return std::any_of(r.events.begin(), r.events.end(),
+                         [&](const chatsim::Event& e) { return e.connection == connection && e.kind == EventKind::kPing; });
+    }, 10s)) << "a ping after 20 s of silence";
+    ASSERT_TRUE(advance(100s));  // to 120 s, twice the dead limit
+    if (c.heartbeats > 0) {
+      ASSERT_TRUE(eventually([&] { return linesWith("心跳包发送成功").size() == c.heartbeats; }, 10s)) << allLines();
+      for (std::size_t i = 0; i < c.heartbeats; ++i) {
+        EXPECT_EQ(linesWith("心跳包发送成功")[i].time - began, (i + 1) * 60s) << "at 60 s and 120 s";
+      }
+    }
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
+    EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
+    // One ping each 20 s of silence after the last pong: 20, 40, ... 120.
+    EXPECT_GE(eventsOn(connection, EventKind::kPing).size(), 6u);
+    EXPECT_EQ(client_->counters().liveness.dead.value(), 0u);
+    EXPECT_EQ(countLines("心跳包发送成功"), c.heartbeats);
+    dropClient();
+  }
 }
 
 TEST_F(ClientTest, HeldBackReceiverIsNotJudged) {
