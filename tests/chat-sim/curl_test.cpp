@@ -208,8 +208,11 @@ TEST(ChatSimCurl, CertificateChecks) {
     }
     // An unknown issuer fails the handshake on the server side too; a wrong
     // name is noticed by curl after the handshake.
+    // curl may exit before chat-sim has recorded its side.
     if (c.mode != chatsim::CertMode::kWrongName && c.curlExit != 0) {
-      EXPECT_FALSE(t.tlsError.empty());
+      EXPECT_TRUE(sim.waitFor([](const chatsim::Records& rec) {
+        return !rec.tunnels.empty() && !rec.tunnels[0].tlsError.empty();
+      }, 10s));
     }
     if (c.curlExit != 0) {
       EXPECT_TRUE(sim.requests().empty());

@@ -167,11 +167,11 @@ TEST_F(NotifyTest, ReadyWatchdogStatusAndStoppingInOrder) {
   EXPECT_EQ(*notify_.received()[*counted].status(), "已连接; 已计数1条消息; 队列0/100; 待发送回复0条");
 
   // Connection lost: reconnecting, with the close reason escaped, so a line
-  // feed in it cannot forge an assignment of its own. The stall keeps the
-  // reconnection in its handshake long enough to read the status.
+  // feed in it cannot forge an assignment of its own. A slow upgrade keeps the
+  // reconnection in its handshake for longer than the status's 1-s poll.
   std::size_t before = notify_.received().size();
+  sim_->setUpgradeDelay(5s);
   ASSERT_TRUE(sim_->close(4000, "bye\nMAINPID=1"));
-  sim_->stall(true);
   auto reconnecting = notify_.waitFor(statusWith("正在重新连接"), 10s, before);
   ASSERT_TRUE(reconnecting) << notify_.dump();
   EXPECT_NE(notify_.received()[*reconnecting].status()->find("已失败0次"), std::string::npos);
@@ -179,7 +179,7 @@ TEST_F(NotifyTest, ReadyWatchdogStatusAndStoppingInOrder) {
       << *notify_.received()[*reconnecting].status();
   // Reconnecting on schedule is healthy: the pings go on.
   ASSERT_TRUE(notify_.waitFor(has("WATCHDOG=1"), 3s, *reconnecting + 1)) << notify_.dump();
-  sim_->stall(false);
+  sim_->setUpgradeDelay(0s);
   ASSERT_TRUE(sim_->waitForConnection(2, 60s)) << bot_->stderrText();
   ASSERT_TRUE(notify_.waitFor(statusWith("已连接"), 10s, *reconnecting + 1)) << notify_.dump();
 
