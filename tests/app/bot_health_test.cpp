@@ -17,6 +17,7 @@
 #include "app/bot_metrics.h"
 #include "base/clock.h"
 #include "chat_sim.h"
+#include "eventually.h"
 #include "foreign_lock.h"
 #include "http_get.h"
 #include "is_ok.h"
@@ -28,14 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using test_support::IsOk;
+using test_support::eventually;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  for (auto end = SteadyClock::now() + timeout; !pred(); std::this_thread::sleep_for(20ms)) {
-    if (SteadyClock::now() > end) return false;
-  }
-  return true;
-}
 
 // The value of one series as scraped; nullopt when absent.
 std::optional<double> sample(const std::string& text, const std::string& series) {

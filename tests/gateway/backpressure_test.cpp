@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/inbound_queue.h"
 #include "chat_sim.h"
+#include "eventually.h"
 #include "gateway/gateway.h"
 #include "settle_io.h"
 
@@ -29,6 +30,7 @@ namespace tallybot::gateway {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 // Log lines go to standard error; keep them in a file for the test to read.
 class StderrCapture {
@@ -64,15 +66,6 @@ std::size_t countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The client on a manual clock. The clock goes back to real time before the
 // client ends, so its stop never waits for the test to turn time.

@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/inbound_queue.h"
 #include "chat_sim.h"
+#include "eventually.h"
 #include "gateway/gateway.h"
 #include "settle_io.h"
 
@@ -34,8 +35,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = AsioClock;  // the test's manual clock, unless a test runs on real time
-using RealClock = std::chrono::steady_clock;
 using chatsim::EventKind;
+using test_support::eventually;
 
 // For the tests on real time.
 Timings fastTimings() {
@@ -57,15 +58,6 @@ Timings fastTimings() {
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = RealClock::now() + timeout;
-  while (!pred()) {
-    if (RealClock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct LogLine {
   std::size_t index = 0;

@@ -15,11 +15,13 @@
 
 #include "base/clock.h"
 #include "clock_turner.h"
+#include "eventually.h"
 #include "wire_builder.h"
 #include "foreign_lock.h"
 #include "temp_dir.h"
 
 using test_support::ClockTurner;
+using test_support::eventually;
 using test_support::ForeignLock;
 using test_support::TempDir;
 
@@ -63,15 +65,6 @@ class PushHandlerTest : public testing::Test {
     auto opened = openDatabase((dir_ / "data.db").string(), Database::Limits{}, clock_);
     ASSERT_TRUE(opened.ok());
     db_ = std::move(opened).value();
-  }
-
-  // Real time bounds only a broken test: the event comes first.
-  template <class Pred>
-  static bool eventually(Pred pred) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; !pred(); std::this_thread::sleep_for(1ms)) {
-      if (std::chrono::steady_clock::now() > end) return false;
-    }
-    return true;
   }
 
   bool replied() {
