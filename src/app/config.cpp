@@ -147,7 +147,7 @@ std::string permissionWarning(std::string_view path, unsigned mode, bool groupIs
          "，其他用户可以读取或修改其中的令牌，建议改为 0600";
 }
 
-Status loadConfig(const std::string& path) {
+Result<Config> readConfig(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
   // The file holds the account's token: say so when others can read it, but
@@ -170,9 +170,13 @@ Status loadConfig(const std::string& path) {
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  auto parsed = parseConfig(text, path);
-  if (!parsed.ok()) return parsed.error();
-  AccountConfig = std::move(parsed).value();
+  return parseConfig(text, path);
+}
+
+Status loadConfig(const std::string& path) {
+  auto config = readConfig(path);
+  if (!config.ok()) return config.error();
+  AccountConfig = std::move(config).value();
   return Status{};
 }
 

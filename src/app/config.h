@@ -21,12 +21,17 @@ struct Config {
   MetricsSection Metrics;
 };
 
-// Written once by start-up before any other thread exists; read-only afterwards.
+// Written once by start-up before any other thread exists; read-only afterwards
+// (a reload takes its own copy through readConfig).
 extern Config AccountConfig;
 
 // Reads the whole file and decodes it into AccountConfig. Logs a warning when
 // group or others may read or write the file.
 [[nodiscard]] Status loadConfig(const std::string& path);
+
+// The same reading and warning, into a Config of its own: AccountConfig is
+// left as it is.
+[[nodiscard]] Result<Config> readConfig(const std::string& path);
 
 // The warning line for a config file of this mode; empty when only its owner
 // may read or write it, or when besides the owner only its group may read it
