@@ -37,7 +37,7 @@ struct Required {
 
 struct ReplyRunnerOptions {
   SendEndpoint endpoint;
-  std::string token;  // sent as the "Token" header, unchanged
+  std::string token;  // sent as the "Token" header, unchanged (see setToken)
   // Never read from the process environment here: the caller decides.
   Required<net::ProxyEnvironment> proxy;
   Required<net::TrustStore> trust;
@@ -78,6 +78,10 @@ class ReplyRunner {
   // the outcome and the error text. It must be quick and must not call submit(), drain() or
   // sendMessageToChat().
   void submit(ReplyJob job, Done done);
+
+  // Posts submitted from now on carry `token`; those submitted before keep
+  // the one they were submitted with, however long they wait or run.
+  void setToken(std::string token);
 
   // From `deadline` on, a submit() that waits for room gives its job up
   // (counted as abandoned and in drainUntil's result) instead of waiting on.
