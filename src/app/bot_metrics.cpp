@@ -54,8 +54,43 @@ Status BotMetrics::listen(const std::optional<ListenAddress>& address) {
   if (!opened.ok()) return opened.error();
   listener_.emplace(std::move(opened).value());
   port_ = listener_->port();
+  address_ = address;
   on_ = true;
   return Status{};
+}
+
+Status BotMetrics::rebind(const std::optional<ListenAddress>& address, std::unique_ptr<metrics::Server>& server) {
+  if (!address) {
+    server.reset();
+    address_.reset();
+    port_ = 0;
+    return Status{};
+  }
+  auto bind = [this, &server](const ListenAddress& at) -> Status {
+    auto opened = metrics::Listener::open(at);
+    if (!opened.ok()) return opened.error();
+    const auto port = opened->port();
+    on_ = true;
+    server = std::make_unique<metrics::Server>(std::move(opened).value(), *routes_);
+    address_ = at;
+    port_ = port;
+    return Status{};
+  };
+  Status bound = bind(*address);
+  // The port may be held by the socket it replaces ("0.0.0.0:9464" for
+  // "127.0.0.1:9464"): let it go, and take it back if the new one fails too.
+  if (!bound.ok() && server && address->port != 0 && address->port == port_) {
+    server.reset();
+    bound = bind(*address);
+    if (!bound.ok()) {
+      if (auto back = bind(*address_); !back.ok()) {
+        address_.reset();
+        port_ = 0;
+        return Error{bound.error().text + "; the old address: " + back.error().text};
+      }
+    }
+  }
+  return bound;
 }
 
 BotMetrics::Outcome BotMetrics::outcomeOf(ReplyOutcome outcome) {
@@ -86,8 +121,9 @@ ReplyRunner::Done BotMetrics::watchReply(const ChatReply& reply, ReplyRunner::Do
   };
 }
 
+// The series are registered whether or not anything listens: a reload may
+// bind an address later.
 std::unique_ptr<metrics::Server> BotMetrics::serve(BotParts p) {
-  if (!listener_) return nullptr;
   auto& r = registry_;
 
   // ---- counting
@@ -183,12 +219,13 @@ std::unique_ptr<metrics::Server> BotMetrics::serve(BotParts p) {
           {{"version", std::string(kVersion)}});
   metrics::addProcessMetrics(r, startedAt_);
 
-  metrics::Routes routes{
+  routes_ = metrics::Routes{
       .metrics = [this] { return registry_.render(); },
       .health = std::move(p.ready),
       .live = std::move(p.live),
   };
-  auto server = std::make_unique<metrics::Server>(std::move(*listener_), std::move(routes));
+  if (!listener_) return nullptr;
+  auto server = std::make_unique<metrics::Server>(std::move(*listener_), *routes_);
   listener_.reset();
   return server;
 }
