@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   if (auto err = bot.connect(); !err.ok()) fatal("连接失败：", err.error());
   bot.start();
 
-  stopSignal.serving();
+  stopSignal.serving([&bot] { bot.requestReload(); });
   stopSignal.wait();
   bot.stop(realClock().now() + kOutsideWaitLimit);
   return EXIT_SUCCESS;
