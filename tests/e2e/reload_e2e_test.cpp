@@ -261,6 +261,26 @@ TEST_F(ReloadTest, AChangedMetricsAddressIsBoundAnew) {
   EXPECT_EQ(conns[1].userId, "u-m2");
 }
 
+// Once the stop has begun, SIGHUP neither reloads nor ends the process (a
+// second SIGTERM would): the reply the stop waits for is still posted.
+TEST_F(ReloadTest, SighupDuringTheStopIsIgnored) {
+  startBot();
+  sim_->scriptReply({.delay = 2000ms});
+  ASSERT_TRUE(sim_->pushChatMessage({.chatId = "c", .chatType = 2, .senderChatType = 1, .text = "ping"}));
+  ASSERT_TRUE(sim_->waitForRequests(1, 10s));
+  rewriteConfig(*bot_, accountConfig("tok-late", "u-late"));
+  ASSERT_TRUE(bot_->signal(SIGTERM));
+  ASSERT_TRUE(bot_->waitForLine("收到退出信号，正在处理剩余消息", 10s));
+  ASSERT_TRUE(bot_->signal(SIGHUP));
+  auto status = bot_->waitForExit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit 0");
+  EXPECT_EQ(bot_->countLines("重新加载"), 0u) << bot_->stderrText();
+  EXPECT_EQ(bot_->countLines("配置已重新加载"), 0u);
+  EXPECT_EQ(bot_->countLines("放弃"), 0u) << "the reply was posted";
+  EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
+}
+
 // Until the bot serves, SIGHUP changes nothing: the first connection goes on
 // (today it would have ended the process). SIGTERM then still ends it at once.
 TEST(ReloadBeforeServing, SighupDuringTheFirstConnectionIsIgnored) {
