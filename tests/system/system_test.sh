@@ -522,31 +522,34 @@ flood_ms=$(( $(ms) - t ))
 [ "$counted" = 2501 ] || fail "menu in j0 after its 2500 messages shows $counted"
 read -r used1 entries1 <<<"$(journal_mark)"
 kept=$(journal_lines "$inv" '群聊消息计数+1, group_id=j')
-[ "$kept" = 25000 ] || fail "the units' rate limit kept $kept of 25000 count lines"
+[ "$kept" = 25001 ] || fail "the units' rate limit kept $kept of 25001 count lines (the menu's included)"
 (( entries1 >= entries0 + 75000 )) || fail "the journal's entries went from $entries0 to $entries1"
 say "journal: 25000 messages (75000 lines) in ${flood_ms} ms, all kept; $(( (used1 - used0) / (entries1 - entries0) )) bytes a line stored ($(( entries1 - entries0 )) entries, $(( used1 - used0 )) bytes)"
 IN systemctl stop tallybot@x
 
-# A burst of 100 lines in 60 s a priority: a hold (warning) is kept, then a
-# flood's info lines are dropped, and a dropped gateway (err) after them is kept.
-mkdir -p "$root/etc/systemd/system/tallybot@x.service.d"
-printf '[Service]\nLogRateLimitIntervalSec=60s\nLogRateLimitBurst=100\n' >"$root/etc/systemd/system/tallybot@x.service.d/ratelimit.conf"
+# A burst of 100 lines in 60 s a priority, on an instance of its own (journald
+# keeps a unit's count across its restarts, and the flood above wrote queue
+# warnings by the thousand): a hold (warning) is kept, then a flood's info
+# lines are dropped, and a dropped gateway (err) after them is kept.
+setup_account /var/lib/tallybot-z bot-z
+mkdir -p "$root/etc/systemd/system/tallybot@z.service.d"
+printf '[Service]\nLogRateLimitIntervalSec=60s\nLogRateLimitBurst=100\n' >"$root/etc/systemd/system/tallybot@z.service.d/ratelimit.conf"
 IN systemctl daemon-reload
-IN systemctl start tallybot@x
-sim login bot-x "$conn_x" 5000; conn_x=$answer
-inv=$(invocation tallybot@x)
+IN systemctl start tallybot@z
+sim login bot-z -1 5000; conn_z=$answer
+inv=$(invocation tallybot@z)
 # Another program's write lock on data.db (the host's sqlite3 on the same file):
 # counting is held past the 5-s busy wait, then goes on.
-{ echo '.timeout 5000'; echo 'BEGIN EXCLUSIVE;'; sleep 8; echo 'ROLLBACK;'; } | sqlite3 "$root/var/lib/private/tallybot-x/data.db" &
+{ echo '.timeout 5000'; echo 'BEGIN EXCLUSIVE;'; sleep 8; echo 'ROLLBACK;'; } | sqlite3 "$root/var/lib/private/tallybot-z/data.db" &
 lock_pid=$!
 sleep 1
-sim push "$conn_x" w 2 held
+sim push "$conn_z" w 2 held
 wait "$lock_pid" || fail "sqlite3 could not hold data.db's lock"
-[ "$(menu_count "$conn_x" w 1)" = 2 ] || fail "the held message was not counted"
-sim_flood "$conn_x" 2000 f
-[ "$(menu_count "$conn_x" f0 1)" = 201 ] || fail "the flood was not counted"
-sim drop "$conn_x"
-sim login bot-x "$conn_x" 30000; conn_x=$answer
+[ "$(menu_count "$conn_z" w 1)" = 2 ] || fail "the held message was not counted"
+sim_flood "$conn_z" 2000 f
+[ "$(menu_count "$conn_z" f0 1)" = 201 ] || fail "the flood was not counted"
+sim drop "$conn_z"
+sim login bot-z "$conn_z" 30000; conn_z=$answer
 for _ in $(seq 50); do
   (( $(journal_lines "$inv" '读取错误: ' err) > 0 )) && break
   sleep 0.1
@@ -560,11 +563,9 @@ if per_message=$(grep -E '工作协程|群聊消息计数|计数更新影响行�
   fail "info lines under -p warning: $per_message"
 fi
 kept=$(journal_lines "$inv" '群聊消息计数+1, group_id=f')
-(( kept < 2000 )) || fail "a rate limit of 100 kept all 2000 count lines: the check above proves nothing"
-say "journal: -p err has 读取错误, -p warning the hold; of the flood's 2000 count lines, $kept kept"
-rm "$root/etc/systemd/system/tallybot@x.service.d/ratelimit.conf"
-IN systemctl daemon-reload
-IN systemctl stop tallybot@x
+(( kept < 2000 )) || fail "a rate limit of 100 kept all 2001 count lines: the check above proves nothing"
+say "journal: -p err has 读取错误, -p warning the hold; of the flood's 2001 count lines, $kept kept"
+IN systemctl stop tallybot@z
 
 sim violations
 [ "$answer" = 0 ] || fail "chat-sim saw $answer protocol violations"
