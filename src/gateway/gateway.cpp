@@ -231,7 +231,8 @@ asio::awaitable<Error> GatewayClient::receive(Connection& conn) {
     IncomingMessage item{std::move(payload), std::chrono::steady_clock::now()};
     if (!co_await room_.put(item)) co_return Error{"the inbound queue is closed"};
     if (queue_.size() > queue_.capacity() * 8 / 10) {
-      log(LogPriority::kWarning, formatText("警告：消息处理队列使用率超过80%% (%d/%d)", queue_.size(), queue_.capacity()));
+      log(LogPriority::kWarning,
+          formatText("警告：消息处理队列使用率超过80%% (%d/%d)", queue_.size(), queue_.capacity()));
     }
   }
 }

@@ -531,7 +531,8 @@ TEST(LogWrite, LinesThatCannotBeWrittenAreDroppedWithoutHoldingUpTheCaller) {
       lines.flush();
       errno = 0;
       const std::string probe(PIPE_BUF, 'p');  // all or nothing on a pipe
-      EXPECT_EQ(::write(STDERR_FILENO, probe.data(), probe.size()), -1) << "the stream took every line: the case proves nothing";
+      EXPECT_EQ(::write(STDERR_FILENO, probe.data(), probe.size()), -1)
+          << "the stream took every line: the case proves nothing";
       EXPECT_EQ(errno, c.error) << std::strerror(errno);
       if (stream.read >= 0) {
         // Room again: the next line goes through whole, on a line of its own.

@@ -216,8 +216,8 @@ TEST(JournalE2e, AStandardErrorThatTakesNoMoreLinesNeverStopsCounting) {
       }
       ASSERT_TRUE(run.sim->pushChatMessage({.chatId = "last", .chatType = 2, .text = "hi"}));
       const std::string after = readUntil(stream.ourEnd, "group_id=last\n", 10s);
-      EXPECT_TRUE(std::regex_search(after, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 群聊消息计数\+1, group_id=last\n$)")))
-          << after;
+      const std::regex whole(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 群聊消息计数\+1, group_id=last\n$)");
+      EXPECT_TRUE(std::regex_search(after, whole)) << after;
     }
     auto status = run.bot->stop(30s);
     ASSERT_TRUE(status);
