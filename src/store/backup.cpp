@@ -71,6 +71,22 @@ class TempFile {
   std::string path_;
 };
 
+// Waits for a lock the bot holds by trying again every 0.1 ms. A busy bot's
+// commits follow each other with gaps of well under a millisecond, which the
+// engine's own growing pauses (up to 100 ms each) nearly always miss: a copy
+// then waited seconds for its read lock, or failed (1 ms: 0.4 s and more).
+struct LockPoll {
+  Clock::SteadyTime since{};
+  static int handler(void* self, int count) {
+    auto* poll = static_cast<LockPoll*>(self);
+    Clock& clock = realClock();
+    if (count == 0) poll->since = clock.now();
+    if (clock.now() - poll->since >= std::chrono::milliseconds(kBackupBusyTimeoutMs)) return 0;
+    clock.sleepFor(std::chrono::microseconds(100));
+    return 1;
+  }
+};
+
 class SqliteHandle {
  public:
   SqliteHandle() = default;
@@ -79,6 +95,7 @@ class SqliteHandle {
   SqliteHandle& operator=(const SqliteHandle&) = delete;
   sqlite3* get() const { return db_; }
   sqlite3** out() { return &db_; }
+  LockPoll* poll() { return &poll_; }
   void close() {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -86,6 +103,7 @@ class SqliteHandle {
 
  private:
   sqlite3* db_ = nullptr;
+  LockPoll poll_;
 };
 
 // A path SQLite reads as a file name, never as a "file:" URI.
@@ -103,7 +121,7 @@ Status openDb(const std::string& path, int flags, SqliteHandle& db) {
   int rc = sqlite3_open_v2(plainPath(path).c_str(), db.out(), flags, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(db.get(), 1);
-    sqlite3_busy_timeout(db.get(), kBackupBusyTimeoutMs);
+    sqlite3_busy_handler(db.get(), LockPoll::handler, db.poll());
   }
   if (rc != SQLITE_OK) return engineError("打开 " + path, db.get(), rc);
   return {};
@@ -224,12 +242,24 @@ Result<BackupSummary> copyInto(const std::string& source, const TempFile& temp) 
   if (auto s = exec(to.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF"); !s.ok()) return s.error();
   sqlite3_backup* backup = sqlite3_backup_init(to.get(), "main", from.get(), "main");
   if (backup == nullptr) return engineError("备份初始化", to.get(), sqlite3_errcode(to.get()));
+  // The read lock first, on its own: the time spent waiting for it costs the
+  // bot nothing, the time it is held is what the bot's commits wait for.
+  auto waitStart = realClock().now();
+  if (auto s = exec(from.get(), "BEGIN; SELECT count(*) FROM sqlite_schema"); !s.ok()) {
+    sqlite3_backup_finish(backup);
+    return s.error();
+  }
+  const auto start = realClock().now();
   int rc = sqlite3_backup_step(backup, -1);
   sqlite3_backup_finish(backup);
+  sqlite3_exec(from.get(), "COMMIT", nullptr, nullptr, nullptr);
+  const auto locked = realClock().now() - start;
   if (rc != SQLITE_DONE) return engineError("复制 " + source, to.get(), rc);
   from.close();
   auto summary = checkCopy(to.get());
   if (!summary.ok()) return Error{"副本校验失败: " + summary.error().text, summary.error().code};
+  summary->locked = locked;
+  summary->lockWait = start - waitStart;
   to.close();
   if (auto s = fsyncFd(temp.fd(), temp.path()); !s.ok()) return s.error();
   if (::fstat(temp.fd(), &st) != 0) return posixError(temp.path(), errno);

@@ -14,6 +14,7 @@
 // updated_at. Neither a backup nor a restore puts anything else in place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ inline constexpr int kBackupBusyTimeoutMs = 10000;
 struct BackupSummary {
   std::int64_t chats = 0;  // rows of group_message_counts
   std::int64_t bytes = 0;  // the file's size
+  // How long the copy held data.db's read lock (and the bot's commits waited), in a backup.
+  std::chrono::steady_clock::duration locked{};
+  std::chrono::steady_clock::duration lockWait{};  // before it got the lock (the bot does not wait for this)
 };
 
 // Copies the database at `source` to `target` (a file, replaced by a rename
