@@ -230,8 +230,8 @@ void runFor(std::size_t chats, int copies, const fs::path& base) {
   std::printf(
       "| %zu | %.1f MiB (filled in %.1f s) | %s | %.1f ms (%zu increments) | **%.1f ms** (%zu increments) | "
       "%llu | %s, %d restarts in %.1f s, longest increment %.1f ms |%s\n",
-      chats, static_cast<double>(bytes) / (1 << 20), fillSeconds, copiesText.c_str(), ms(longestQuiet),
-      quietCount, ms(longestDuring), duringCount,
+      chats, static_cast<double>(bytes) / (1 << 20), fillSeconds, copiesText.c_str(), ms(longestQuiet), quietCount,
+      ms(longestDuring), duringCount,
       static_cast<unsigned long long>(stats.failure(tallybot::Database::FailureCause::kLocked)),
       stepped.finished ? "finished" : "**never finished**", stepped.restarts, stepped.seconds, ms(longestStepped),
       failure.empty() ? "" : (" failed: " + failure).c_str());
@@ -264,8 +264,10 @@ int main(int argc, char** argv) {
   ::dup2(devnull, 2);
   ::close(devnull);
 
-  std::printf("| chats | data.db | each backup, s (read lock held; waited for it) | longest increment, counting alone | longest increment "
-              "during a backup | lock failures | a copy of 100 pages a step |\n");
+  std::printf(
+      "| chats | data.db | each backup, s (read lock held; waited for it) | longest increment, counting alone | "
+      "longest increment "
+      "during a backup | lock failures | a copy of 100 pages a step |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   for (std::size_t n : chats) runFor(n, copies, base);

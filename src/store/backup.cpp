@@ -127,9 +127,10 @@ Status openDb(const std::string& path, int flags, SqliteHandle& db) {
   return {};
 }
 
-Status exec(sqlite3* db, const char* sql) {
+// Runs `sql`; a failure is named after `what`.
+Status exec(sqlite3* db, const char* sql, std::string_view what) {
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return engineError(sql, db, rc);
+  if (rc != SQLITE_OK) return engineError(what, db, rc);
   return {};
 }
 
@@ -160,8 +161,7 @@ Result<BackupSummary> checkCopy(sqlite3* db) {
     return Error{"integrity_check: " + found};
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT name, pk FROM pragma_table_info('group_message_counts')", -1, &stmt,
-                              nullptr);
+  int rc = sqlite3_prepare_v2(db, "SELECT name, pk FROM pragma_table_info('group_message_counts')", -1, &stmt, nullptr);
   std::set<std::string> columns;
   bool keyed = false;
   while (rc == SQLITE_OK || rc == SQLITE_ROW) {
@@ -228,7 +228,7 @@ Status copyStream(int from, const std::string& fromName, int to, const std::stri
 // Makes the checked copy of `source` in `temp` (an empty file): the one step
 // under the source's read lock, then the checks with the lock released.
 Result<BackupSummary> copyInto(const std::string& source, const TempFile& temp) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return posixError(source, errno);
   if (!S_ISREG(st.st_mode)) return Error{source + ": 不是普通文件"};
   SqliteHandle from;
@@ -239,13 +239,15 @@ Result<BackupSummary> copyInto(const std::string& source, const TempFile& temp) 
   if (auto opened = openDb(temp.path(), SQLITE_OPEN_READWRITE, to); !opened.ok()) return opened.error();
   // Nothing of the copy needs to survive a crash before it is synced below,
   // and every sync here would lengthen the bot's wait.
-  if (auto s = exec(to.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF"); !s.ok()) return s.error();
+  if (auto s = exec(to.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", temp.path()); !s.ok()) {
+    return s.error();
+  }
   sqlite3_backup* backup = sqlite3_backup_init(to.get(), "main", from.get(), "main");
   if (backup == nullptr) return engineError("备份初始化", to.get(), sqlite3_errcode(to.get()));
   // The read lock first, on its own: the time spent waiting for it costs the
   // bot nothing, the time it is held is what the bot's commits wait for.
   auto waitStart = realClock().now();
-  if (auto s = exec(from.get(), "BEGIN; SELECT count(*) FROM sqlite_schema"); !s.ok()) {
+  if (auto s = exec(from.get(), "BEGIN; SELECT count(*) FROM sqlite_schema", "读取 " + source); !s.ok()) {
     sqlite3_backup_finish(backup);
     return s.error();
   }
@@ -268,9 +270,9 @@ Result<BackupSummary> copyInto(const std::string& source, const TempFile& temp) 
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 constexpr std::string_view kBackupPrefix = "data-";
@@ -382,11 +384,11 @@ Result<BackupSummary> restoreDatabase(int from, const std::string& fromName, con
   // What is checked is the copy that will be renamed, not a file that may change meanwhile.
   auto summary = checkBackup(temp.path());
   if (!summary.ok()) return Error{fromName + " 不是有效的备份: " + summary.error().text, summary.error().code};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(temp.fd(), &st) != 0) return posixError(temp.path(), errno);
   summary->bytes = st.st_size;
 
-  struct stat old{};
+  struct stat old {};
   const bool replacing = ::stat(target.c_str(), &old) == 0;
   if (replacing) {
     if ((old.st_uid != st.st_uid || old.st_gid != st.st_gid) && ::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) {
@@ -420,7 +422,7 @@ Result<BackupSummary> restoreDatabase(int from, const std::string& fromName, con
 Result<BackupSummary> restoreDatabase(const std::string& from, const std::string& target) {
   UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return posixError(from, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return Error{from + ": 是目录"};
   return restoreDatabase(fd.get(), from, target);
 }

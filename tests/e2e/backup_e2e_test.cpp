@@ -45,8 +45,8 @@ std::string readFile(const std::string& path) {
 ToolRun runTool(const std::string& dir, std::vector<std::string> args, const std::string& input = "/dev/null",
                 std::string output = "") {
   static std::atomic<int> serial{0};
-  const std::string stem = fs::temp_directory_path() / ("tool-" + std::to_string(getpid()) + "-" +
-                                                       std::to_string(serial++));
+  const std::string stem =
+      fs::temp_directory_path() / ("tool-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
@@ -201,9 +201,9 @@ TEST_F(BackupTest, BackupsUnderLoadAreWholeAndARestoreIsTakenUpByTheRunningBot) 
   ToolRun run = runTool(dir, {"--restore", restored});
   const auto pushedAfter = stream.pushed();
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(messages(run), std::vector<std::string>{"还原完成: ./data.db 来自 " + restored + " (" +
-                                                    std::to_string(held.size()) + " 个群聊, " +
-                                                    std::to_string(fs::file_size(restored)) + " 字节)"});
+  EXPECT_EQ(messages(run),
+            std::vector<std::string>{"还原完成: ./data.db 来自 " + restored + " (" + std::to_string(held.size()) +
+                                     " 个群聊, " + std::to_string(fs::file_size(restored)) + " 字节)"});
   EXPECT_TRUE(fs::exists(restored)) << "the backup is copied, not consumed";
   std::this_thread::sleep_for(500ms);
   stream.stop();
@@ -279,42 +279,114 @@ TEST(BackupErrors, ABadPlaceOrABadBackupIsRefusedAndDataDbIsLeftAsItWas) {
   // Another file system than the working directory's, where there is one.
   const std::string otherFs = fs::exists("/dev/shm") ? "/dev/shm" : sources;
 
+  // What the working directory holds as data.db: nothing, the good backup's
+  // copy with other counts, or a text file.
+  enum class DataDb { kNone, kGood, kText };
   struct Case {
     const char* name;
-    bool dataDb;  // the working directory holds a data.db (the good backup's copy)
+    DataDb dataDb;
     bool toTerminal = false;  // standard output is a terminal
     std::vector<std::string> args;
     int exitCode;
-    std::string line;  // its one line, with SRC for the sources and OTHERFS for another file system
+    std::string line;                 // its one line, with SRC for the sources and OTHERFS for another file system
     std::string input = "/dev/null";  // standard input
   };
   const Case cases[] = {
-      {"backup without data.db", false, false, {"--backup", "b.db"}, 1, "备份失败: ./data.db: No such file or directory"},
-      {"backup into a missing directory", true, false, {"--backup", "missing/b.db"}, 1,
+      {"backup without data.db",
+       DataDb::kNone,
+       false,
+       {"--backup", "b.db"},
+       1,
+       "备份失败: ./data.db: No such file or directory"},
+      {"backup into a missing directory",
+       DataDb::kGood,
+       false,
+       {"--backup", "missing/b.db"},
+       1,
        "备份失败: 在 missing 创建临时文件: No such file or directory"},
-      {"backup over data.db itself", true, false, {"--backup", "./data.db"}, 1, "备份失败: ./data.db 就是 ./data.db 本身"},
-      {"backup to a directory's name", true, false, {"--backup", "."}, 1, "备份失败: .: 不是文件名"},
-      {"stream without data.db", false, false, {"--backup", "-"}, 1, "备份失败: ./data.db: No such file or directory"},
-      {"stream to a terminal", true, true, {"--backup", "-"}, 1, "备份失败: 标准输出是终端，请重定向到文件"},
-      {"restore of a missing file", true, false, {"--restore", "SRC/none.db"}, 1,
+      {"backup over data.db itself",
+       DataDb::kGood,
+       false,
+       {"--backup", "./data.db"},
+       1,
+       "备份失败: ./data.db 就是 ./data.db 本身"},
+      {"backup to a directory's name", DataDb::kGood, false, {"--backup", "."}, 1, "备份失败: .: 不是文件名"},
+      {"backup of a data.db that is no database",
+       DataDb::kText,
+       false,
+       {"--backup", "b.db"},
+       1,
+       "备份失败: 读取 ./data.db: file is not a database (26)"},
+      {"stream without data.db",
+       DataDb::kNone,
+       false,
+       {"--backup", "-"},
+       1,
+       "备份失败: ./data.db: No such file or directory"},
+      {"stream to a terminal", DataDb::kGood, true, {"--backup", "-"}, 1, "备份失败: 标准输出是终端，请重定向到文件"},
+      {"restore of a missing file",
+       DataDb::kGood,
+       false,
+       {"--restore", "SRC/none.db"},
+       1,
        "还原失败: SRC/none.db: No such file or directory"},
-      {"restore of a text file", true, false, {"--restore", "SRC/text.db"}, 1,
+      {"restore of a text file",
+       DataDb::kGood,
+       false,
+       {"--restore", "SRC/text.db"},
+       1,
        "还原失败: SRC/text.db 不是有效的备份: PRAGMA integrity_check: file is not a database (26)"},
-      {"restore of a truncated backup", true, false, {"--restore", "SRC/truncated.db"}, 1,
+      {"restore of a truncated backup",
+       DataDb::kGood,
+       false,
+       {"--restore", "SRC/truncated.db"},
+       1,
        "还原失败: SRC/truncated.db 不是有效的备份: PRAGMA integrity_check: database disk image is malformed (11)"},
-      {"restore of another program's database", true, false, {"--restore", "SRC/other.db"}, 1,
+      {"restore of another program's database",
+       DataDb::kGood,
+       false,
+       {"--restore", "SRC/other.db"},
+       1,
        "还原失败: SRC/other.db 不是有效的备份: 缺少表 group_message_counts"},
-      {"restore of a table without its key", true, false, {"--restore", "SRC/keyless.db"}, 1,
+      {"restore of a table without its key",
+       DataDb::kGood,
+       false,
+       {"--restore", "SRC/keyless.db"},
+       1,
        "还原失败: SRC/keyless.db 不是有效的备份: 表 group_message_counts 的主键不是 group_id"},
-      {"restore of a directory", true, false, {"--restore", "SRC"}, 1, "还原失败: SRC: 是目录"},
-      {"restore into an empty directory", false, false, {"--restore", "SRC/good.db"}, 0,
+      {"restore of a directory", DataDb::kGood, false, {"--restore", "SRC"}, 1, "还原失败: SRC: 是目录"},
+      {"restore into an empty directory",
+       DataDb::kNone,
+       false,
+       {"--restore", "SRC/good.db"},
+       0,
        "还原完成: ./data.db 来自 SRC/good.db (2 个群聊, " + std::to_string(goodBytes.size()) + " 字节)"},
-      {"restore from another file system", true, false, {"--restore", "OTHERFS/good.db"}, 0,
+      {"restore over a data.db that is no database",
+       DataDb::kText,
+       false,
+       {"--restore", "SRC/good.db"},
+       0,
+       "还原完成: ./data.db 来自 SRC/good.db (2 个群聊, " + std::to_string(goodBytes.size()) + " 字节)"},
+      {"restore from another file system",
+       DataDb::kGood,
+       false,
+       {"--restore", "OTHERFS/good.db"},
+       0,
        "还原完成: ./data.db 来自 OTHERFS/good.db (2 个群聊, " + std::to_string(goodBytes.size()) + " 字节)"},
-      {"restore from standard input", true, false, {"--restore", "-"}, 0,
-       "还原完成: ./data.db 来自 标准输入 (2 个群聊, " + std::to_string(goodBytes.size()) + " 字节)", "SRC/good.db"},
-      {"restore of a text file from standard input", true, false, {"--restore", "-"}, 1,
-       "还原失败: 标准输入 不是有效的备份: PRAGMA integrity_check: file is not a database (26)", "SRC/text.db"},
+      {"restore from standard input",
+       DataDb::kGood,
+       false,
+       {"--restore", "-"},
+       0,
+       "还原完成: ./data.db 来自 标准输入 (2 个群聊, " + std::to_string(goodBytes.size()) + " 字节)",
+       "SRC/good.db"},
+      {"restore of a text file from standard input",
+       DataDb::kGood,
+       false,
+       {"--restore", "-"},
+       1,
+       "还原失败: 标准输入 不是有效的备份: PRAGMA integrity_check: file is not a database (26)",
+       "SRC/text.db"},
   };
   fs::copy_file(good, otherFs + "/good.db", fs::copy_options::overwrite_existing);
   for (const auto& c : cases) {
@@ -322,14 +394,16 @@ TEST(BackupErrors, ABadPlaceOrABadBackupIsRefusedAndDataDbIsLeftAsItWas) {
     test_support::TempDir work("backup-work");
     const std::string dir = work.path().string();
     // data.db as a bot left it, but unlike the backup: a refused restore must leave these bytes.
-    if (c.dataDb) {
+    if (c.dataDb == DataDb::kText) std::ofstream(dir + "/data.db") << "counts: many\n";
+    if (c.dataDb == DataDb::kGood) {
       fs::copy_file(good, dir + "/data.db");
       sqlite3* db = nullptr;
       sqlite3_open((dir + "/data.db").c_str(), &db);
       sqlite3_exec(db, "UPDATE group_message_counts SET message_count = 100", nullptr, nullptr, nullptr);
       sqlite3_close(db);
     }
-    const std::string dataBefore = c.dataDb ? readFile(dir + "/data.db") : "";
+    const bool hadDataDb = c.dataDb != DataDb::kNone;
+    const std::string dataBefore = hadDataDb ? readFile(dir + "/data.db") : "";
     auto place = [&](std::string text) {
       for (auto [from, to] : {std::pair<std::string, std::string>{"SRC", sources}, {"OTHERFS", otherFs}}) {
         for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
@@ -354,7 +428,7 @@ TEST(BackupErrors, ABadPlaceOrABadBackupIsRefusedAndDataDbIsLeftAsItWas) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(hiddenFiles(dir).empty()) << "a temporary file was left";
     if (c.exitCode != 0) {
-      if (c.dataDb) {
+      if (hadDataDb) {
         EXPECT_EQ(readFile(dir + "/data.db"), dataBefore) << "data.db was touched";
       } else {
         EXPECT_FALSE(fs::exists(dir + "/data.db"));
@@ -372,9 +446,17 @@ TEST(BackupErrors, ABadPlaceOrABadBackupIsRefusedAndDataDbIsLeftAsItWas) {
 TEST(BackupErrors, FormsThatAreNotABackupCommandAreUsageErrors) {
   test_support::TempDir work("backup-usage");
   const std::vector<std::vector<std::string>> forms = {
-      {"--backup"}, {"--restore"}, {"--backup", ""}, {"--restore", ""}, {"--backup", "a", "b"},
-      {"--backup-dir", "d"}, {"--backup-dir", "d", "--keep"}, {"--backup-dir", "d", "--keep", "0"},
-      {"--backup-dir", "d", "--keep", "-1"}, {"--backup-dir", "d", "--keep", "2x"}, {"--backup-dir", "d", "--kept", "2"},
+      {"--backup"},
+      {"--restore"},
+      {"--backup", ""},
+      {"--restore", ""},
+      {"--backup", "a", "b"},
+      {"--backup-dir", "d"},
+      {"--backup-dir", "d", "--keep"},
+      {"--backup-dir", "d", "--keep", "0"},
+      {"--backup-dir", "d", "--keep", "-1"},
+      {"--backup-dir", "d", "--keep", "2x"},
+      {"--backup-dir", "d", "--kept", "2"},
   };
   for (const auto& args : forms) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
@@ -409,8 +491,12 @@ TEST(BackupErrors, ABackupDirectoryKeepsTheNewestCopiesOfItsOwnNamesOnly) {
   for (const auto& e : fs::directory_iterator(dir + "/backups")) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   const std::string made = lines[0].substr(std::string("备份完成: backups/").size(), 24);
-  std::vector<std::string> expected = {".data-20190101T000000Z.db.tmp-x", "data-20220101T000000Z.db", "data-2023.db",
-                                       "data-latest.db", made, "notes.txt"};
+  std::vector<std::string> expected = {".data-20190101T000000Z.db.tmp-x",
+                                       "data-20220101T000000Z.db",
+                                       "data-2023.db",
+                                       "data-latest.db",
+                                       made,
+                                       "notes.txt"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
   EXPECT_EQ(integrityOf(dir + "/backups/" + made), "ok");

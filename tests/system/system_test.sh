@@ -403,7 +403,7 @@ check_backups() {  # check_backups DIR BOT_UNIT N CHAT COUNT: N good copies in D
 }
 check_backups tallybot-x tallybot@x 2 g1 8
 check_backups tallybot tallybot.service 1 m1 1
-IN journalctl --no-pager -o cat -u tallybot-backup@x | grep -q '^删除旧备份: backups/data-' ||
+IN journalctl --no-pager -o cat -u tallybot-backup@x | grep -q '删除旧备份: backups/data-' ||
   fail "tallybot-backup@x removed no older copy"
 say "backups: tallybot-backup@x kept 2 of 3 copies, tallybot-backup made 1, each whole and the bot's own"
 
