@@ -16,7 +16,7 @@
 namespace tallybot {
 namespace {
 
-constexpr const char* kFromStandardStreams = "-";
+constexpr const char* kStandardStream = "-";
 
 std::string described(const BackupSummary& s) {
   return "(" + std::to_string(s.chats) + " 个群聊, " + std::to_string(s.bytes) + " 字节)";
@@ -24,7 +24,7 @@ std::string described(const BackupSummary& s) {
 
 int backupTo(const std::string& target) {
   Result<BackupSummary> made = Error{};
-  if (target == kFromStandardStreams) {
+  if (target == kStandardStream) {
     if (::isatty(STDOUT_FILENO)) {
       logJoined("备份失败: 标准输出是终端，请重定向到文件");
       return EXIT_FAILURE;
@@ -39,7 +39,7 @@ int backupTo(const std::string& target) {
     logJoined("备份失败: ", made.error());
     return EXIT_FAILURE;
   }
-  logJoined("备份完成: ", target == kFromStandardStreams ? "标准输出" : target, " ", described(*made));
+  logJoined("备份完成: ", target == kStandardStream ? "标准输出" : target, " ", described(*made));
   return EXIT_SUCCESS;
 }
 
@@ -59,13 +59,13 @@ int backupIntoDir(const std::string& dir, int keep) {
 }
 
 int restoreFrom(const std::string& from) {
-  auto restored = from == kFromStandardStreams ? restoreDatabase(STDIN_FILENO, "标准输入", kDatabasePath)
+  auto restored = from == kStandardStream ? restoreDatabase(STDIN_FILENO, "标准输入", kDatabasePath)
                                                : restoreDatabase(from, kDatabasePath);
   if (!restored.ok()) {
     logJoined("还原失败: ", restored.error());
     return EXIT_FAILURE;
   }
-  logJoined("还原完成: ", kDatabasePath, " 来自 ", from == kFromStandardStreams ? "标准输入" : from, " ",
+  logJoined("还原完成: ", kDatabasePath, " 来自 ", from == kStandardStream ? "标准输入" : from, " ",
             described(*restored));
   return EXIT_SUCCESS;
 }
