@@ -372,6 +372,41 @@ sim push "$conn_x" g1 2 菜单
 sim reply g1 3 10000
 [[ $answer == *"当前群消息计数: 8"* ]] || fail "menu after the restart: $answer"
 
+# ---- the backup units beside the running bots: a copy in backups/, as the bot's user
+IN systemctl enable --now tallybot-backup@x.timer tallybot-backup.timer >/dev/null 2>&1 ||
+  fail "enabling the backup timers"
+for timer in tallybot-backup@x.timer tallybot-backup.timer; do
+  [ "$(IN systemctl is-active "$timer")" = active ] || fail "$timer is not active"
+  [ -n "$(IN systemctl show -p NextElapseUSecRealtime --value "$timer")" ] || fail "$timer has no next run"
+done
+mkdir -p "$root/etc/systemd/system/tallybot-backup@x.service.d"
+printf '[Service]\nEnvironment=TALLYBOT_BACKUP_KEEP=2\n' >"$root/etc/systemd/system/tallybot-backup@x.service.d/keep.conf"
+IN systemctl daemon-reload
+for i in 1 2 3; do
+  IN systemctl start tallybot-backup@x.service || fail "tallybot-backup@x.service failed: $(IN journalctl --no-pager -o cat -u tallybot-backup@x | tail -n 3)"
+  [ "$i" = 3 ] || sleep 1.1  # the copies are named by the second
+done
+IN systemctl start tallybot-backup.service || fail "tallybot-backup.service failed"
+check_backups() {  # check_backups DIR BOT_UNIT N CHAT COUNT: N good copies in DIR/backups, the bot's own
+  local copies uid f
+  copies=$(cd "$root/var/lib/private/$1/backups" && ls)
+  [ "$(wc -w <<<"$copies")" = "$3" ] || fail "$1/backups holds $(echo $copies), not $3 copies"
+  uid=$(IN sed -n 's/^Uid:\t\([0-9]*\).*/\1/p' "/proc/$(main_pid "$2")/status")
+  for f in $copies; do
+    [[ $f =~ ^data-[0-9]{8}T[0-9]{6}Z\.db$ ]] || fail "$1/backups/$f: not a backup's name"
+    f=$root/var/lib/private/$1/backups/$f
+    [ "$(stat -c %u:%a "$f")" = "$uid:600" ] || fail "$f: owner and mode $(stat -c %u:%a "$f"), not $uid:600"
+    [ "$(sqlite3 "$f" 'PRAGMA integrity_check')" = ok ] || fail "$f is not whole"
+    [ "$(sqlite3 "$f" "select message_count from group_message_counts where group_id = '$4'")" = "$5" ] ||
+      fail "$f does not hold $4's $5 messages"
+  done
+}
+check_backups tallybot-x tallybot@x 2 g1 8
+check_backups tallybot tallybot.service 1 m1 1
+IN journalctl --no-pager -o cat -u tallybot-backup@x | grep -q '删除旧备份: backups/data-' ||
+  fail "tallybot-backup@x removed no older copy"
+say "backups: tallybot-backup@x kept 2 of 3 copies, tallybot-backup made 1, each whole and the bot's own"
+
 # ---- at once: a stopped tallybot@x (watchdog, 60 s) and a fatal exit of
 # tallybot.service (RestartSec, 60 s). The instance's RestartSec is cut to
 # 1 s here: that check is about the watchdog, not about RestartSec.
