@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/backup_command.h"
 #include "app/health_probe.h"
 #include "base/version.h"
 
@@ -14,7 +15,8 @@ constexpr std::string_view kUsage =
     "usage: tallybot [--help | --version | --health live|ready]\n"
     "Runs the chat bot in the current directory, which holds config.toml and data.db.\n"
     "--health live|ready asks the bot running in this directory for /livez or /readyz at\n"
-    "config.toml's [metrics] listen (loopback for 0.0.0.0 and ::), within 5 s: exit 0 on 200, else 1.\n";
+    "config.toml's [metrics] listen (loopback for 0.0.0.0 and ::), within 5 s: exit 0 on 200, else 1.\n"
+    "--backup FILE|-, --backup-dir DIR --keep N: a checked copy of data.db; --restore FILE|- puts one back.\n";
 
 void print(std::FILE* to, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), to);
@@ -39,6 +41,8 @@ std::optional<int> handleCommandLine(int argc, const char* const* argv) {
     if (which == "live") return runHealthProbe("config.toml", "/livez");
     if (which == "ready") return runHealthProbe("config.toml", "/readyz");
   }
+  // Backups: --backup FILE|-, --backup-dir DIR --keep N, --restore FILE|- (app/backup_command.h).
+  if (auto code = handleBackupCommand(argc, argv)) return *code;
   print(stderr, kUsage);
   return kExitUsage;
 }

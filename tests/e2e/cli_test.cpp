@@ -35,7 +35,8 @@ const std::string kUsage =
     "usage: tallybot [--help | --version | --health live|ready]\n"
     "Runs the chat bot in the current directory, which holds config.toml and data.db.\n"
     "--health live|ready asks the bot running in this directory for /livez or /readyz at\n"
-    "config.toml's [metrics] listen (loopback for 0.0.0.0 and ::), within 5 s: exit 0 on 200, else 1.\n";
+    "config.toml's [metrics] listen (loopback for 0.0.0.0 and ::), within 5 s: exit 0 on 200, else 1.\n"
+    "--backup FILE|-, --backup-dir DIR --keep N: a checked copy of data.db; --restore FILE|- puts one back.\n";
 
 TEST(CommandLine, AnswersOrRefusesWithoutStarting) {
   const CliCase cases[] = {
