@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -121,7 +122,7 @@ struct ReplyRunner::Impl {
   std::atomic<std::size_t> queuedNow{0};   // queue.size(), for readers without mu
   std::size_t blocked GUARDED_BY(mu) = 0;  // submit() calls waiting for room
   std::size_t givenUp GUARDED_BY(mu) = 0;  // jobs dropped by submit() at the stop
-  Clock::SteadyTime giveUpAt GUARDED_BY(mu) = Clock::SteadyTime::max();
+  Deadline giveUpAt;  // set under mu, so that a waiting submit() sees it
   bool closed GUARDED_BY(mu) = false;  // drainUntil has run; submit() drops
   bool stopping GUARDED_BY(mu) = false;
   bool abandon GUARDED_BY(mu) = false;  // drop what is left
@@ -192,11 +193,11 @@ void ReplyRunner::Impl::submit(Job job) {
     MutexLock lock(mu);
     if (!closed && queue.size() >= maxQueued) {
       ++blocked;
-      while (!closed && queue.size() >= maxQueued && clock.now() < giveUpAt) {
-        if (giveUpAt == Clock::SteadyTime::max()) {
+      while (!closed && queue.size() >= maxQueued && !giveUpAt.passed(clock.now())) {
+        if (giveUpAt.never()) {
           room.wait(lock);
         } else {
-          clock.waitUntil(room, lock, giveUpAt);
+          clock.waitUntil(room, lock, giveUpAt.at());
         }
       }
       --blocked;
@@ -225,7 +226,7 @@ void ReplyRunner::Impl::submit(Job job) {
 void ReplyRunner::Impl::giveUpWaitingAt(Clock::SteadyTime deadline) {
   {
     MutexLock lock(mu);
-    giveUpAt = deadline;
+    giveUpAt.set(deadline);
   }
   room.notifyAll();
 }

@@ -34,7 +34,7 @@ struct Database::Rooms {
     return conn;
   }
 
-  GiveUpDeadline giveUp;
+  Deadline giveUp;  // the stop's: giveUpWaitingAt()
   WriteCallTimer writeCall;
   BusyWait busy;
   TurnGate gate;
