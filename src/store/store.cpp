@@ -68,24 +68,6 @@ void Database::submit(Increment* item) { rooms_->writer.submit(item); }
 
 void Database::flush() { rooms_->writer.flush(); }
 
-Status Database::increment(std::string_view groupId, int* changed) {
-  struct Waiter final : Increment {
-    using Increment::Increment;
-    void finished(Status r, int c) override {
-      result = std::move(r);
-      rows = c;
-      done.release();
-    }
-    std::binary_semaphore done{0};
-    Status result;
-    int rows = 0;
-  } waiter(std::string(groupId), /*counts=*/true, /*holdsThroughFailures=*/false);
-  submit(&waiter);
-  waiter.done.acquire();
-  if (changed != nullptr) *changed = waiter.rows;
-  return std::move(waiter.result);
-}
-
 // A reader asks before it reads: the engine would read a moved file silently.
 Result<std::int64_t> Database::count(std::string_view groupId, LockWait wait) {
   for (int tries = 0;; ++tries) {
@@ -117,8 +99,6 @@ Result<std::int64_t> Database::count(std::string_view groupId, LockWait wait) {
 }
 
 void Database::giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) { rooms_->giveUp.set(deadline); }
-
-std::string Database::heldCause() const { return rooms_->writer.hold().cause; }
 
 Database::Hold Database::hold() const { return rooms_->writer.hold(); }
 
@@ -179,8 +159,20 @@ Result<std::unique_ptr<Database>> InitSQLite(const std::string& path) {
   return openDatabase(path, Database::Limits{});
 }
 
+// The next group commit takes it; nothing is held: a failure is the answer.
 Status incrementGroupMessageCount(Database& database, std::string_view groupId) {
-  return database.increment(groupId, nullptr);
+  struct Waiter final : Database::Increment {
+    using Increment::Increment;
+    void finished(Status r, int /*changed*/) override {
+      result = std::move(r);
+      done.release();
+    }
+    std::binary_semaphore done{0};
+    Status result;
+  } waiter(std::string(groupId), /*counts=*/true, /*holdsThroughFailures=*/false);
+  database.submit(&waiter);
+  waiter.done.acquire();
+  return std::move(waiter.result);
 }
 
 Result<std::int64_t> getGroupMessageCount(Database& database, std::string_view groupId) {
