@@ -8,6 +8,7 @@
 #include "store/file_watch.h"
 #include "store/reader_pool.h"
 #include "store/retry_policy.h"
+#include "store/schema.h"
 #include "store/turn_gate.h"
 #include "store/writer.h"
 
@@ -144,7 +145,7 @@ Result<std::unique_ptr<Database>> openDatabase(const std::string& path, Database
     auto lease = pool.acquire();
     if (!lease.ok()) return Error{"建表时出现错误: " + lease.error().text, lease.error().code};
     char* message = nullptr;
-    int rc = sqlite3_exec((*lease)->handle(), kSchema, nullptr, nullptr, &message);
+    int rc = sqlite3_exec((*lease)->handle(), store_schema::kCreate, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
       Error e = sqliteError("建表时出现错误: " + sqliteCause(rc, message ? message : sqlite3_errstr(rc)), rc);
       sqlite3_free(message);
