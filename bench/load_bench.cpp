@@ -34,6 +34,7 @@
 #include "chat_sim.h"
 #include "http_get.h"
 #include "reference_client.h"
+#include "store/schema.h"
 
 namespace {
 
@@ -108,17 +109,9 @@ struct LoopFigures {
 LoopFigures plainLoopRate(const fs::path& dir, int n, Clock::duration limit = 20s, int perTxn = 1) {
   sqlite3* db = nullptr;
   sqlite3_open((dir / "plain.db").c_str(), &db);
-  sqlite3_exec(db,
-               "CREATE TABLE group_message_counts (group_id TEXT PRIMARY KEY, message_count INTEGER NOT NULL DEFAULT "
-               "0, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
-               "CREATE INDEX idx_updated_at ON group_message_counts(updated_at);",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(db, tallybot::store_schema::kCreate, nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO group_message_counts (group_id, message_count, updated_at) VALUES (?, 1, "
-                     "CURRENT_TIMESTAMP) ON CONFLICT(group_id) DO UPDATE SET message_count = message_count + 1, "
-                     "updated_at = CURRENT_TIMESTAMP",
-                     -1, &st, nullptr);
+  sqlite3_prepare_v2(db, tallybot::store_schema::kUpsert, -1, &st, nullptr);
   const auto t0 = Clock::now();
   const double cpu0 = threadCpuSeconds();
   int i = 0;

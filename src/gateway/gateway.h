@@ -24,12 +24,12 @@
 
 #include "base/account.h"
 #include "base/asio_clock.h"
+#include "base/doubling_pause.h"
 #include "base/error.h"
 #include "base/gateway_health.h"
 #include "base/inbound_queue.h"
 #include "base/log.h"
 #include "base/metric.h"
-#include "gateway/backoff.h"
 #include "gateway/connection.h"
 #include "gateway/queue_room.h"
 #include "gateway/timings.h"
@@ -67,6 +67,8 @@ struct GatewayOptions {
   // Called once, on the gateway thread, when the gateway gives up for good;
   // the thread then ends. Unset: nothing is called.
   std::function<void(const GatewayFailure&)> onFailure;
+  // The random part of the reconnection pauses; unset: drawn at random.
+  Jitter reconnectJitter;
 };
 
 using GatewayHealth = tallybot::GatewayHealth;
@@ -166,7 +168,7 @@ class GatewayClient {
   bool connected_ = false;               // current_ is up: logged in, or its login on the way
   bool reloginWanted_ = false;           // the current connection closes for a login with account_
   std::weak_ptr<Connection> retiring_;   // closed for a relogin: its failed heartbeat says nothing
-  Backoff backoff_;
+  DoublingPause backoff_;  // before each reconnection attempt
   bool stopping_ = false;
   bool failed_ = false;
   bool ended_ = false;
