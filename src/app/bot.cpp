@@ -96,7 +96,10 @@ ServiceSnapshot Bot::serviceSnapshot() const {
 
 Status Bot::connect() { return gateway_.connect(); }
 
+// Under reloadMu_: a reload asked for once the login may be out waits for
+// this, and is not taken for one before the start.
 void Bot::start() {
+  MutexLock lock(reloadMu_);
   gateway_.start();
   started_ = true;
 }
