@@ -52,7 +52,7 @@ struct BotMetrics::ReplyWatch {
 };
 
 std::size_t metricsConnectionCap(std::uint64_t descriptors) {
-  // Under a low limit, half of it; the two rules meet at 1024.
+  // Under a low limit, half of it; the two rules meet at twice the rest.
   const std::uint64_t cap = descriptors > 2 * kDescriptorsForTheRest ? descriptors - kDescriptorsForTheRest
                                                                      : descriptors / 2;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(cap, 8, kMetricsConnections));

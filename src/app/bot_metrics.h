@@ -47,9 +47,10 @@ struct BotParts {
 // The probe socket's name, in the bot's working directory.
 inline constexpr const char* kProbeSocketName = "tallybot.sock";
 
-// The metrics port's connections at once: room for a crowd of idle clients,
-// each a descriptor.
-inline constexpr std::size_t kMetricsConnections = 1024;
+// The metrics port's connections at once: room for a crowd of idle and slow
+// clients, each a descriptor and at most one request head (8 KiB), with
+// scrapes and probes beside them. A crowd larger still displaces itself.
+inline constexpr std::size_t kMetricsConnections = 2048;
 // Descriptors the rest of the process may need at once, kept free of the port's
 // connections: the store's connections with their journals, the gateway's
 // connection and name lookups, the reply runner's 64 transfers (each a tunnel

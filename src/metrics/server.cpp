@@ -346,8 +346,9 @@ struct Server::Loop::Connection : std::enable_shared_from_this<Connection> {
 
   void onDeadline() {
     if (!isOpen) return;
-    if (phase == Phase::kHead) {
-      // What the socket takes at once; the connection ends regardless.
+    if (phase == Phase::kHead && !in.empty()) {
+      // To a client that began a request; what the socket takes at once, the
+      // connection ends regardless. One that sent nothing is closed without a word.
       const std::string text = plain(408, "request timeout");
       error_code ignored;
       socket.send(asio::buffer(text), 0, ignored);
