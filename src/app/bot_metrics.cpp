@@ -110,8 +110,7 @@ ReplyRunner::Done BotMetrics::watchReply(const ChatReply& reply, ReplyRunner::Do
   };
 }
 
-BotMetrics::Servers BotMetrics::serve(BotParts p) {
-  if (!listener_ && !local_) return {};
+void BotMetrics::fillRegistry(const BotParts& p) {
   auto& r = registry_;
 
   // ---- counting
@@ -206,11 +205,21 @@ BotMetrics::Servers BotMetrics::serve(BotParts p) {
   r.gauge("tallybot_build_info", "The running build; the value is always 1.", [] { return 1.0; },
           {{"version", std::string(kVersion)}});
   metrics::addProcessMetrics(r, startedAt_);
+}
 
+BotMetrics::Servers BotMetrics::serve(BotParts p) {
+  if (!listener_ && !local_) return {};
+  parts_.emplace(p);
   // The same routes on both, and /reload on the socket alone: the port may be
-  // open to a network, the socket only to the bot's user.
+  // open to a network, the socket only to the bot's user. The series are
+  // made at the first scrape: most bots behind the socket alone are never
+  // scraped, and a thousand of them on a host would each hold them for nothing.
   metrics::Routes routes{
-      .metrics = [this] { return registry_.render(); },
+      .metrics =
+          [this] {
+            std::call_once(filled_, [this] { fillRegistry(*parts_); });
+            return registry_.render();
+          },
       .health = std::move(p.ready),
       .live = std::move(p.live),
   };

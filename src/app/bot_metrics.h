@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -101,6 +102,7 @@ class BotMetrics {
 
  private:
   struct ReplyWatch;
+  void fillRegistry(const BotParts& parts);
 
   Clock::SystemTime startedAt_;
   bool on_ = false;
@@ -110,6 +112,8 @@ class BotMetrics {
   std::optional<metrics::Listener> local_;     // the probe socket, likewise
   metric::Counter replies_[kCommands][kOutcomes];
   metric::Histogram replySeconds_{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};
+  std::optional<BotParts> parts_;  // what the series read, from serve() on
+  std::once_flag filled_;          // the registry, at the first scrape
   metrics::Registry registry_;
 };
 

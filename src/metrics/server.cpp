@@ -379,7 +379,6 @@ struct Server::Loop::Connection : std::enable_shared_from_this<Connection> {
 };
 
 void Server::Loop::run() {
-  accept();
   while (io.run_one()) turns.fetch_add(1, std::memory_order_relaxed);
   // Stopped: every connection closes now, on this thread.
   while (!open.empty()) open.front()->close();
@@ -420,6 +419,9 @@ void Server::Loop::onAccept(const error_code& ec, Protocol::socket socket) {
 
 Server::Server(Listener listener, Routes routes, ServerLimits limits)
     : loop_(std::make_unique<Loop>(std::move(listener), std::move(routes), limits)) {
+  // Here, not on the loop's thread: an idle server's thread then allocates
+  // nothing, and glibc makes it no heap of its own until a client comes.
+  loop_->accept();
   loop_->thread = std::jthread([loop = loop_.get()] { loop->run(); });
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "eventually.h"
 #include "hostile_crowd.h"
 #include "http_get.h"
 
@@ -75,7 +76,9 @@ TEST_F(HostileClientsTest, SlowProbesAndScrapesGetThroughAnIdleAndSlowCrowd) {
                           "\"\n"});
   const std::string socket = bot_->workDir() + "/tallybot.sock";
   sim_->pushChatMessage({.chatId = "c", .chatType = 2, .text = "hi"});
-  ASSERT_TRUE(bot_->waitForLine("群聊消息计数+1", 20s));
+  ASSERT_TRUE(test_support::eventually([&] {
+    return e2e::httpGet(port, "/metrics").body.find("\ntallybot_messages_counted_total 1\n") != std::string::npos;
+  }));
 
   e2e::HostileCrowd crowd(port, {.idle = 1000, .slow = 40});
   std::this_thread::sleep_for(3s);  // the crowd in place, and a round of closes and reopens behind it

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "e2e_fixture.h"
+#include "eventually.h"
 #include "http_get.h"
 #include "temp_dir.h"
 
@@ -59,10 +60,11 @@ TEST_F(ProbeSocketTest, ServedWithoutMetricsToItsOwnerAndGoneAtTheStop) {
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(ready.body, "ok\n");
   sim_->pushChatMessage({.chatId = "c", .chatType = 2, .text = "hi"});
-  ASSERT_TRUE(bot_->waitForLine("群聊消息计数+1", 20s));
-  auto metrics = httpLocal(path, "/metrics");
-  EXPECT_EQ(metrics.status, 200);
-  EXPECT_NE(metrics.body.find("\ntallybot_messages_counted_total 1\n"), std::string::npos) << metrics.body;
+  e2e::HttpAnswer metrics;
+  EXPECT_TRUE(test_support::eventually([&] {
+    metrics = httpLocal(path, "/metrics");
+    return metrics.body.find("\ntallybot_messages_counted_total 1\n") != std::string::npos;
+  })) << metrics.status << "\n" << metrics.body;
   EXPECT_EQ(httpLocal(path, "/nothing").status, 404);
 
   // The soft descriptor limit was raised to the hard one, silently.
