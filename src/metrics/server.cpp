@@ -255,6 +255,7 @@ struct Server::Loop {
   char scratch[4096];  // every read lands here first: an idle connection holds no buffer
   std::atomic<std::uint64_t> turns{0};
   std::atomic<std::uint64_t> displaced{0};
+  std::atomic<std::size_t> connections{0};  // open.size(), for other threads
   std::jthread thread;  // last: starts when everything above is ready
 };
 
@@ -363,6 +364,7 @@ struct Server::Loop::Connection : std::enable_shared_from_this<Connection> {
     socket.close(ignored);
     deadline.cancel();
     loop.open.erase(at);  // handlers still queued keep this alive until they have run
+    loop.connections.store(loop.open.size(), std::memory_order_relaxed);
   }
 
   Loop& loop;
@@ -412,6 +414,7 @@ void Server::Loop::onAccept(const error_code& ec, Protocol::socket socket) {
     if (open.size() >= limits.maxConnections) closeOldest();
     auto c = std::make_shared<Connection>(*this, std::move(socket));
     c->at = open.insert(open.end(), c);
+    connections.store(open.size(), std::memory_order_relaxed);
     c->start();
   }
   accept();  // any other error: that client is gone already
@@ -432,5 +435,6 @@ Server::~Server() {
 
 std::uint64_t Server::turns() const { return loop_->turns.load(std::memory_order_relaxed); }
 std::uint64_t Server::displaced() const { return loop_->displaced.load(std::memory_order_relaxed); }
+std::size_t Server::connections() const { return loop_->connections.load(std::memory_order_relaxed); }
 
 }  // namespace tallybot::metrics

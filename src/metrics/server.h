@@ -85,10 +85,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // What the loop has done so far: handlers run (each a wake-up of its
-  // thread) and connections closed to make room. For tests and the bench.
+  // What the loop has done so far: handlers run (its work, which stands
+  // still while clients only wait) and connections closed to make room for
+  // newcomers. For tests.
   std::uint64_t turns() const;
   std::uint64_t displaced() const;
+  std::size_t connections() const;  // open now
 
  private:
   struct Loop;

@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "metrics/health.h"
+#include "eventually.h"
 #include "http_get.h"
 #include "is_ok.h"
 #include "temp_dir.h"
 
+using test_support::eventually;
 using test_support::IsOk;
 using test_support::TempDir;
 
@@ -262,10 +264,12 @@ TEST_F(ServerTest, AnAnswerNotTakenInTimeEndsTheConnection) {
 // At the cap, a newcomer is served at once and the oldest connection makes room.
 TEST_F(ServerTest, ANewcomerAtTheCapDisplacesTheOldest) {
   start({.maxConnections = 2, .headLimit = 60s});
-  int oldest = idleClient(port_), second = idleClient(port_);
+  int oldest = idleClient(port_);
   ASSERT_GE(oldest, 0);
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 1; }));
+  int second = idleClient(port_);
   ASSERT_GE(second, 0);
-  std::this_thread::sleep_for(100ms);  // both accepted
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 2; }));
   auto t0 = Clock::now();
   auto r = roundTrip(port_, "GET /healthz HTTP/1.1\r\n\r\n");
   EXPECT_EQ(statusLine(r), "HTTP/1.1 200 OK");
@@ -275,12 +279,16 @@ TEST_F(ServerTest, ANewcomerAtTheCapDisplacesTheOldest) {
   EXPECT_EQ(server_->displaced(), 1u);
 
   // A connection done with its request, still open, goes before one waiting for its head.
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 1; }));  // the second alone
   int answered = connectLoopback(port_);
   sendAll(answered, "GET /livez HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  pollfd p{answered, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);  // its answer is there: it is done with its request
   int waiting = idleClient(port_);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(closedByServer(answered, 2s));
+  const std::string answer = readToEnd(answered, 2s);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.find("<no end>"), std::string::npos) << "still open";
+  EXPECT_TRUE(eventually([&] { return server_->displaced() == 2; }));
   EXPECT_FALSE(closedByServer(waiting, 200ms));
   for (int fd : {oldest, second, answered, waiting}) ::close(fd);
 }
@@ -301,8 +309,8 @@ TEST_F(ServerTest, ACrowdOfIdleClientsNeitherStarvesNorSpinsTheLoop) {
   auto t0 = Clock::now();
   EXPECT_EQ(statusLine(roundTrip(port_, "GET /livez HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
   EXPECT_LT(Clock::now() - t0, 2s);
-  std::this_thread::sleep_for(300ms);  // every connect accepted
-  EXPECT_EQ(server_->displaced(), 1101u - 1024u);
+  EXPECT_TRUE(eventually([&] { return server_->displaced() == 1101u - 1024u; })) << server_->displaced();
+  EXPECT_EQ(server_->connections(), 1024u);
 
   const auto turns = server_->turns();
   std::this_thread::sleep_for(1s);
