@@ -347,6 +347,9 @@ TEST(Listener, BindsWhatItIsToldOrSaysWhy) {
 // The event loop is made with the socket, so running out of descriptors is a
 // start-up error, not a server that cannot serve or be stopped.
 TEST(ListenerOpen, NoDescriptorForTheEventLoopIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers check memory through a pipe of their own, which would find no descriptor either";
+#endif
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
