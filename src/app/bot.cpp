@@ -59,8 +59,15 @@ Bot::Bot(BotSetup setup)
                messages_),
       notifier_([this] { return serviceSnapshot(); }, setup_.clock),
       account_(std::make_shared<const AccountSection>(setup_.account)),
-      metricsServer_(setup_.metrics.serve({gateway_, handler_, replies_, setup_.database, messages_,
-                                           [this] { return ready(); }, [this] { return live(); }})),
+      servers_(setup_.metrics.serve({.gateway = gateway_,
+                                     .handler = handler_,
+                                     .replies = replies_,
+                                     .store = setup_.database,
+                                     .queue = messages_,
+                                     .ready = [this] { return ready(); },
+                                     .live = [this] { return live(); },
+                                     .reload = [this] { return reload(); },
+                                     .serving = [this] { return serving(); }})),
       reloader_([this] { (void)reload(); }) {}
 
 metrics::HealthInput Bot::healthInput() const {
@@ -104,6 +111,12 @@ void Bot::start() {
   started_ = true;
 }
 
+metrics::HealthVerdict Bot::serving() const {
+  if (stopping_) return {false, "stopping"};
+  if (!started_) return {false, "starting"};
+  return {true, "ok"};
+}
+
 Status Bot::reload() {
   MutexLock lock(reloadMu_);
   if (!started_) return Error{"the bot does not serve yet"};
@@ -124,7 +137,7 @@ Result<std::string> Bot::reloadNow() {
   if (!config.ok()) return config.error();
   std::vector<std::string> changes;
   if (config->Metrics.Listen != setup_.metrics.address()) {
-    if (auto bound = setup_.metrics.rebind(config->Metrics.Listen, metricsServer_); !bound.ok()) {
+    if (auto bound = setup_.metrics.rebind(config->Metrics.Listen, servers_.port); !bound.ok()) {
       return Error{"监控端口监听失败: " + bound.error().text};
     }
     changes.push_back(config->Metrics.Listen ? "监控端口改为 " + config->Metrics.Listen->text() : "监控端口已关闭");

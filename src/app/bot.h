@@ -92,6 +92,8 @@ class Bot {
   // Readiness (/healthz) and liveness (/livez, the watchdog), judged now.
   metrics::HealthVerdict ready() const { return metrics::judgeHealth(healthInput(), setup_.healthThresholds); }
   metrics::HealthVerdict live() const { return metrics::judgeLiveness(healthInput(), setup_.healthThresholds); }
+  // Whether the bot serves: from start() to the beginning of stop().
+  metrics::HealthVerdict serving() const;
 
  private:
   ServiceSnapshot serviceSnapshot() const;
@@ -112,7 +114,7 @@ class Bot {
   // The account the parts were last given; never changed in place: a reload
   // makes a fresh one, and the reply runner and the gateway take their copies.
   std::shared_ptr<const AccountSection> account_ GUARDED_BY(reloadMu_);
-  std::unique_ptr<metrics::Server> metricsServer_;  // reads every part above: built after them, gone before
+  BotMetrics::Servers servers_;  // read every part above: built after them, gone before
   Reloader reloader_;  // reloads, touching every part: gone first
 };
 
