@@ -125,8 +125,9 @@ Status Bot::reload() {
   auto done = reloadNow();
   notifier_.reloaded();
   if (!done.ok()) {
-    logf(LogPriority::kErr, "重新加载配置失败: %v", done.error());
-    return done.error();
+    const std::string line = formatText("重新加载配置失败: %v", done.error());
+    writeLogLine(LogPriority::kErr, line);
+    return Error{line};
   }
   logln(*done);
   return Status{};

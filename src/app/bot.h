@@ -81,8 +81,9 @@ class Bot {
   // [metrics] listen is bound anew. Returns when that is done: the new login
   // written (or its first attempt over). A file that does not load, or an
   // address that cannot be bound, changes nothing. Logs one line either
-  // way; systemd hears RELOADING=1, then READY=1. One reload at a time;
-  // an error without a line before start() and once the stop has begun.
+  // way (a failure's is the error's text); systemd hears RELOADING=1, then
+  // READY=1. One reload at a time; an error without a line before start()
+  // and once the stop has begun.
   Status reload();
   // The same on a thread of the bot's own; returns at once (for SIGHUP).
   void requestReload() { reloader_.ask(); }

@@ -261,6 +261,34 @@ TEST_F(ReloadTest, AChangedMetricsAddressIsBoundAnew) {
   EXPECT_EQ(conns[1].userId, "u-m2");
 }
 
+// POST /reload on the probe socket, as `tallybot --reload` asks: the answer
+// comes once the reload is done (the new account's connection is up), or is
+// 500 with the error line; the line is logged once either way.
+TEST_F(ReloadTest, ThroughTheProbeSocketTheAnswerComesOnceTheReloadIsDone) {
+  startBot({}, {.config = accountConfig("tok-s", "u-s")});
+  const auto sock = bot_->workDir() + "/tallybot.sock";
+  rewriteConfig(*bot_, accountConfig("tok-s2", "u-s2"));
+  auto done = httpLocal(sock, "/reload", "POST", 30s);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.body, "ok\n");
+  EXPECT_EQ(sim_->gatewayConnections().size(), 2u) << "the new connection is up when the answer comes";
+  ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) {
+    return r.gatewayConnections.size() == 2 && r.gatewayConnections[1].userId == "u-s2";
+  }, 2s));
+  EXPECT_TRUE(bot_->waitForLine("配置已重新加载: 账号已更新", 5s));
+
+  rewriteConfig(*bot_, "[account\n");
+  auto failed = httpLocal(sock, "/reload", "POST", 30s);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body.rfind("重新加载配置失败: toml: config.toml:1:", 0), 0u) << failed.body;
+  ASSERT_TRUE(bot_->waitForLine("重新加载配置失败", 5s));
+  auto lines = linesFrom(*bot_, 0, "重新加载配置失败");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0] + "\n", failed.body) << "the answer is the error line";
+  EXPECT_EQ(httpLocal(sock, "/reload").status, 405);
+  EXPECT_EQ(sim_->gatewayConnections().size(), 2u);
+}
+
 // Once the stop has begun, SIGHUP neither reloads nor ends the process (a
 // second SIGTERM would): the reply the stop waits for is still posted.
 TEST_F(ReloadTest, SighupDuringTheStopIsIgnored) {
@@ -291,6 +319,8 @@ TEST(ReloadBeforeServing, SighupDuringTheFirstConnectionIsIgnored) {
   ASSERT_TRUE(bot.waitForStdout("正在尝试连接...", 10s));
   ASSERT_TRUE(sim.waitForTunnels(1, 10s));
   ASSERT_TRUE(bot.signal(SIGHUP));
+  auto asked = httpLocal(bot.workDir() + "/tallybot.sock", "/reload", "POST");
+  EXPECT_EQ(asked.status, 503) << asked.body;
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(bot.running());
   EXPECT_EQ(bot.stderrText(), "");
