@@ -35,8 +35,9 @@ class Fd {
   int fd_;
 };
 
+// Rounded up, so that a wait of this long reaches the deadline.
 std::chrono::milliseconds left(Clock::time_point deadline) {
-  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+  return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()),
                   std::chrono::milliseconds(0));
 }
 
