@@ -41,9 +41,12 @@ int checkConfig(const std::string& path) {
   const Config& config = loaded->config;
   // Neither the token's characters nor its ends: only whether it is there.
   std::string out = "account.token: ";
-  out += config.Account.Token.empty()
-             ? "(empty)"
-             : "(set, " + std::to_string(codePoints(config.Account.Token)) + " characters)";
+  if (config.Account.Token.empty()) {
+    out += "(empty)";
+  } else {
+    const std::size_t n = codePoints(config.Account.Token);
+    out += "(set, " + std::to_string(n) + (n == 1 ? " character)" : " characters)");
+  }
   out += "\naccount.userId: ";
   if (config.Account.UserId.empty()) {
     out += "(empty)";
