@@ -136,9 +136,13 @@ Result<BotAnswer> askBot(std::string_view method, std::string_view target, std::
     if (!waitFor(sock.get(), POLLIN, deadline)) return Error{noAnswer};
     ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) return Error{what + ": the bot closed the connection: " + std::strerror(errno)};
+    // A unix socket closed with our request unread gives ECONNRESET after its
+    // data, where TCP would have given the end.
+    if (n < 0 && errno != ECONNRESET) {
+      return Error{what + ": the bot closed the connection: " + std::strerror(errno)};
+    }
     boost::beast::error_code ec;
-    if (n == 0) {
+    if (n <= 0) {
       parser.put_eof(ec);
       if (ec) return Error{what + ": the bot closed the connection before a whole answer"};
       break;

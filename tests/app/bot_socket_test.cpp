@@ -82,6 +82,29 @@ TEST_F(BotSocketTest, ReadsEachFormOfAnswer) {
   }
 }
 
+// A server that answers before it reads, and closes: on a unix socket the
+// close then reads as ECONNRESET after the answer's bytes, not as the end.
+TEST_F(BotSocketTest, TakesAnAnswerSentBeforeTheRequestWasRead) {
+  const struct {
+    const char* name;
+    std::string answer;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"body up to the close", "HTTP/1.1 503 Service Unavailable\r\n\r\nstopping\n", 503, "stopping\n"},
+      {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnixCannedServer server(kSocket, c.answer, /*readRequest=*/false);
+    ASSERT_TRUE(server.ok());
+    auto got = askBot("GET", "/livez", 5s);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->body, c.body);
+  }
+}
+
 TEST_F(BotSocketTest, RefusesWhatIsNotASmallHttpAnswer) {
   const struct {
     const char* name;

@@ -19,7 +19,9 @@ namespace test_support {
 class UnixCannedServer {
  public:
   // `path` as bind(2) takes it: relative to the working directory, or absolute.
-  UnixCannedServer(const std::string& path, std::string answer) : path_(path), answer_(std::move(answer)) {
+  // Without `readRequest` it answers and closes with the request unread.
+  UnixCannedServer(const std::string& path, std::string answer, bool readRequest = true)
+      : path_(path), answer_(std::move(answer)), readRequest_(readRequest) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -56,7 +58,12 @@ class UnixCannedServer {
       if (c < 0) continue;
       std::string head;
       char buf[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
+      // Until the request is in, so that it lies unread at the close.
+      if (!readRequest_) {
+        pollfd q{c, POLLIN, 0};
+        ::poll(&q, 1, 2000);
+      }
+      while (readRequest_ && head.find("\r\n\r\n") == std::string::npos) {
         pollfd q{c, POLLIN, 0};
         if (::poll(&q, 1, 2000) <= 0) break;
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
@@ -83,6 +90,7 @@ class UnixCannedServer {
 
   std::string path_;
   std::string answer_;
+  bool readRequest_;
   int fd_ = -1;
   bool ok_ = false;
   mutable std::mutex mu_;
