@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -64,10 +65,18 @@ Error connectError(int err) {
       return Error{"no bot answers in this directory: there is no " + kName +
                        " (no bot runs here, or it could not make its socket: its log says why)",
                    ErrorCode::posix(err)};
-    case ECONNREFUSED:
+    case ECONNREFUSED: {
+      // Something else in the socket's place keeps the bot from making it.
+      struct stat st{};
+      if (::lstat(kName.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        return Error{"no bot answers in this directory: " + kName +
+                         " is not a socket (a bot here could not make its socket: its log says why)",
+                     ErrorCode::posix(err)};
+      }
       return Error{"no bot answers in this directory: nothing listens on " + kName +
                        " (left by a bot that has ended?)",
                    ErrorCode::posix(err)};
+    }
     case EACCES:
     case EPERM:
       return Error{kName + ": " + std::strerror(err) + " (only the bot's user and root may use it)",

@@ -150,6 +150,15 @@ TEST_F(BotSocketTest, SaysWhyNoBotAnswers) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().text,
             "no bot answers in this directory: nothing listens on tallybot.sock (left by a bot that has ended?)");
+
+  // What keeps a bot from binding its socket.
+  std::filesystem::remove(kSocket);
+  std::filesystem::create_directory(kSocket);
+  got = askBot("GET", "/livez", 5s);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text,
+            "no bot answers in this directory: tallybot.sock is not a socket (a bot here could not make its socket: "
+            "its log says why)");
 }
 
 // The limit holds from connect to the last byte: a bot that never answers, or
