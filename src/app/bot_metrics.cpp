@@ -179,6 +179,10 @@ std::unique_ptr<metrics::Server> BotMetrics::serve(BotParts p) {
   r.counter("tallybot_gateway_dead_connections_total",
             "Connections given up as dead: nothing from the gateway, not even a pong.", gw.liveness.dead);
 
+  // The verdict alone: its reason is free text, for the log and /readyz, not a label.
+  r.gauge("tallybot_ready", "1 while /healthz answers ok, else 0; /readyz and the log give the reason.",
+          [ready = p.ready] { return ready().ok ? 1.0 : 0.0; });
+
   r.gauge("tallybot_build_info", "The running build; the value is always 1.", [] { return 1.0; },
           {{"version", std::string(kVersion)}});
   metrics::addProcessMetrics(r, startedAt_);

@@ -165,6 +165,7 @@ TEST_F(MetricsTest, LiveScrapeHoldsTheTrafficAndPassesPromtool) {
       {"tallybot_gateway_connection_attempts_total", 2},
       {"tallybot_gateway_logins_total", 2},
       {"tallybot_gateway_heartbeats_failed_total", 0},
+      {"tallybot_ready", 1},
       {"tallybot_build_info{version=\"" TALLYBOT_VERSION "\"}", 1},
   };
   for (const auto& e : expected) {
@@ -220,6 +221,7 @@ TEST_F(MetricsTest, HealthSaysStoppingDuringTheStop) {
   }
   EXPECT_EQ(h.status, 503);
   EXPECT_EQ(h.body, "stopping\n");
+  EXPECT_EQ(sample(scrape(), "tallybot_ready"), 0);  // the same verdict, for alerts
   auto status = bot_->waitForExit(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->describe(), "exit 0");

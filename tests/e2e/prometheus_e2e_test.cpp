@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,18 @@ class PrometheusServer {
   pid_t pid_ = -1;
 };
 
+// The alerts deploy/alerts.yml defines ("- alert: Name" lines).
+std::vector<std::string> alertNames() {
+  std::ifstream in(TALLYBOT_ALERT_RULES);
+  std::vector<std::string> out;
+  const std::regex alert(R"(\s*- alert: (\w+)\s*)");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_match(line, m, alert)) out.push_back(m[1]);
+  }
+  return out;
+}
+
 using PrometheusTest = e2e::BotTest;
 
 TEST_F(PrometheusTest, ScrapedSeriesMatchTheCounts) {
@@ -127,12 +140,24 @@ TEST_F(PrometheusTest, ScrapedSeriesMatchTheCounts) {
   for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) samples += text[at] != '#';
   EXPECT_EQ(prometheus.query("scrape_samples_scraped%7Bjob%3D%22tallybot%22%7D"), samples);
 
-  // The alert rules loaded and evaluate without error against the live series.
-  std::string rules = prometheus.rules();
-  for (const char* alert : {"TallybotDisconnected", "TallybotCountsFailing", "TallybotRepliesFailing"}) {
-    EXPECT_NE(rules.find(std::string("\"name\":\"") + alert + "\""), std::string::npos) << alert << "\n" << rules;
+  EXPECT_EQ(prometheus.query("tallybot_ready"), 1);
+
+  // Every alert rule of the file loaded and evaluates without error against
+  // the live series, and none holds for a bot that is well (once the rules
+  // have been evaluated after the first scrapes).
+  std::string rules;
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(250ms)) {
+    rules = prometheus.rules();
+    if (rules.find("\"state\":\"pending\"") == std::string::npos) break;
+  }
+  const auto alerts = alertNames();
+  EXPECT_GE(alerts.size(), 9u);
+  for (const auto& alert : alerts) {
+    EXPECT_NE(rules.find("\"name\":\"" + alert + "\""), std::string::npos) << alert << "\n" << rules;
   }
   EXPECT_EQ(rules.find("\"health\":\"err\""), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("\"state\":\"pending\""), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("\"state\":\"firing\""), std::string::npos) << rules;
 }
 
 }  // namespace

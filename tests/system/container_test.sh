@@ -16,7 +16,7 @@ image_uid=10001
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-for tool in podman runc curl sqlite3 kubectl; do
+for tool in podman runc curl sqlite3; do
   command -v "$tool" >/dev/null || fail "$tool not found: scripts/install-deps installs it"
 done
 [ -x "$chatsim" ] || fail "no chat-sim at $chatsim"
@@ -269,10 +269,4 @@ counted=$(sqlite3 "$mountpoint/data.db" "select message_count from group_message
 [ "$counted" = 51 ] || fail "kube play: data.db holds $counted messages, not 51"
 pm kube play --down "$work/kube.yaml" >/dev/null 2>&1 || true
 say "kube play checks passed"
-
-# ---- the manifests against the API's own types
-for dir in base second-account; do
-  kubectl kustomize "$src/deploy/kubernetes/$dir" 2>"$work/kustomize.log" >"$work/$dir.yaml" ||
-    fail "kubectl kustomize $dir: $(cat "$work/kustomize.log")"
-  /usr/bin/python3 "$src/tests/system/manifest_check.py" "$image_uid" "$work/$dir.yaml" || fail "manifests of $dir"
-done
+# The rendered manifests are checked by manifests_test.sh, without podman.

@@ -2,9 +2,11 @@
 """Checks Kubernetes manifests offline against the API's own types (the
 models of the Kubernetes Python client, generated from the API's OpenAPI
 schema): every field known, every value of its type, required fields
-present; then what the shipped Deployment must hold.
+present; then what the shipped objects must hold: the Deployment's settings,
+the NetworkPolicy, the labels, and no Secret (the operator makes it).
 
-usage: manifest_check.py IMAGE_UID FILE...   (FILE: YAML, '-' for stdin)
+usage: manifest_check.py IMAGE_UID FILE...   (FILE: YAML, '-' for stdin;
+each FILE one rendered kustomization)
 Prints one line per fault and exits 1 if there is any."""
 import re
 import sys
@@ -122,14 +124,80 @@ def check_deployment(doc, image_uid):
         fault(name, "no resource requests")
 
 
+LABELS = ("app.kubernetes.io/name", "app.kubernetes.io/instance", "app.kubernetes.io/part-of",
+          "app.kubernetes.io/managed-by")
+SELECTOR = ("app.kubernetes.io/name", "app.kubernetes.io/instance")
+
+
+def check_labels(where, labels, extra=()):
+    for key in LABELS + tuple(extra):
+        if not labels.get(key):
+            fault(where, f"no label {key}")
+
+
+def check_pod_labels(doc):
+    """The pods carry the labels, and the selector picks them by name and instance."""
+    name = doc["metadata"]["name"]
+    selector = doc["spec"].get("selector", {}).get("matchLabels", {})
+    pod_labels = doc["spec"]["template"]["metadata"].get("labels", {})
+    check_labels(f"{name}.template", pod_labels, ("app.kubernetes.io/component",))
+    expect(f"{name}.selector keys", sorted(selector), sorted(SELECTOR))
+    for key, value in selector.items():
+        expect(f"{name}.template label {key}", pod_labels.get(key), value)
+
+
+def check_network_policy(doc, deployment):
+    """Ingress only from a scraper chosen by labels, to the metrics port;
+    egress only to DNS and HTTPS; the bot's own pods selected."""
+    where = f"NetworkPolicy/{doc['metadata']['name']}"
+    spec = doc["spec"]
+    if deployment is not None:
+        expect(f"{where}.podSelector", spec.get("podSelector", {}).get("matchLabels"),
+               deployment["spec"]["selector"]["matchLabels"])
+    expect(f"{where}.policyTypes", sorted(spec.get("policyTypes", [])), ["Egress", "Ingress"])
+    ingress = spec.get("ingress", [])
+    if len(ingress) != 1:
+        return fault(where, f"{len(ingress)} ingress rules, should be 1 (the scraper's)")
+    expect(f"{where}.ingress ports", ingress[0].get("ports"), [{"port": 9464, "protocol": "TCP"}])
+    peers = ingress[0].get("from", [])
+    if not peers:
+        fault(where, "ingress from anywhere")
+    for peer in peers:
+        if "ipBlock" in peer or not peer.get("podSelector", {}).get("matchLabels"):
+            fault(where, f"ingress peer {peer} is not a scraper chosen by its labels")
+        if not peer.get("namespaceSelector", {}).get("matchLabels"):
+            fault(where, f"ingress peer {peer} names no namespace")
+    ports = sorted((p.get("protocol", "TCP"), p["port"]) for rule in spec.get("egress", []) for p in rule.get("ports", []))
+    expect(f"{where}.egress ports", ports, [("TCP", 53), ("TCP", 443), ("UDP", 53)])
+    for rule in spec.get("egress", []):
+        if not rule.get("ports"):
+            fault(where, "an egress rule without ports")
+
+
+def check_references(deployment):
+    """Each account's Deployment mounts its own Secret and volume: NAME-config, NAME-data."""
+    name = deployment["metadata"]["name"]
+    pod = deployment["spec"]["template"]["spec"]
+    for v in pod.get("volumes", []):
+        if "secret" in v:
+            expect(f"{name}.secretName", v["secret"].get("secretName"), f"{name}-config")
+        if "persistentVolumeClaim" in v:
+            expect(f"{name}.claimName", v["persistentVolumeClaim"].get("claimName"), f"{name}-data")
+
+
 def main():
     image_uid = int(sys.argv[1])
     kinds = []
     for path in sys.argv[2:]:
         text = sys.stdin.read() if path == "-" else open(path, encoding="utf-8").read()
-        for doc in yaml.safe_load_all(text):
-            if not doc:
-                continue
+        docs = [doc for doc in yaml.safe_load_all(text) if doc]
+        deployments = [d for d in docs if d.get("kind") == "Deployment"]
+        if len(deployments) != 1:
+            fault(path, f"{len(deployments)} Deployments, should be 1")
+        policies = [d for d in docs if d.get("kind") == "NetworkPolicy"]
+        if len(policies) != 1:
+            fault(path, f"{len(policies)} NetworkPolicies, should be 1")
+        for doc in docs:
             where = f"{path}:{doc.get('kind')}/{doc.get('metadata', {}).get('name')}"
             model = model_for(doc.get("apiVersion", ""), doc.get("kind", ""))
             if model is None:
@@ -138,8 +206,17 @@ def main():
             check(doc, model.__name__, where)
             check_required(doc, model.__name__, where)
             kinds.append(doc["kind"])
+            component = ("app.kubernetes.io/component",) if doc["kind"] == "Deployment" else ()
+            check_labels(where, doc["metadata"].get("labels", {}), component)
+            if doc["kind"] == "Secret":
+                # Applying the manifests must never replace the account's token.
+                fault(where, "a Secret among the manifests: the operator makes it (kubectl create secret)")
             if doc["kind"] == "Deployment":
                 check_deployment(doc, image_uid)
+                check_pod_labels(doc)
+                check_references(doc)
+            if doc["kind"] == "NetworkPolicy":
+                check_network_policy(doc, deployments[0] if len(deployments) == 1 else None)
             if doc["kind"] == "PersistentVolumeClaim":
                 expect(f"{where}.accessModes", doc["spec"].get("accessModes"), ["ReadWriteOnce"])
     for line in faults:
