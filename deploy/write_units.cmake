@@ -1,9 +1,15 @@
 # tallybot_write_units(<dir> <prefix>): writes tallybot.service,
-# tallybot@.service (with ExecStart=<prefix>/<bindir>/tallybot) and
-# tallybot-user@.service into <dir>.
+# tallybot@.service (with ExecStart=<prefix>/<bindir>/tallybot),
+# tallybot-user@.service and the backup units beside each bot unit
+# (tallybot-backup.service/.timer, tallybot-backup@.service/.timer) into <dir>.
 # Used when configuring and again when installing, for the prefix given then.
 set(TALLYBOT_UNIT_SOURCE ${CMAKE_CURRENT_LIST_DIR}/tallybot.service.in)
 set(TALLYBOT_USER_UNIT_SOURCE ${CMAKE_CURRENT_LIST_DIR}/tallybot-user@.service)
+set(TALLYBOT_BACKUP_UNIT_SOURCE ${CMAKE_CURRENT_LIST_DIR}/tallybot-backup.service.in)
+set(TALLYBOT_BACKUP_TIMER_SOURCE ${CMAKE_CURRENT_LIST_DIR}/tallybot-backup.timer.in)
+# Every unit the function writes, for the install manifest.
+set(TALLYBOT_UNIT_FILES tallybot.service tallybot@.service tallybot-user@.service
+    tallybot-backup.service tallybot-backup.timer tallybot-backup@.service tallybot-backup@.timer)
 
 function(tallybot_write_units dir prefix bindir)
   set(TALLYBOT_EXEC_START ${prefix}/${bindir}/tallybot)
@@ -31,4 +37,25 @@ function(tallybot_write_units dir prefix bindir)
     "Requires=tallybot-user@%i.service\nAfter=tallybot-user@%i.service\n")
   configure_file(${TALLYBOT_UNIT_SOURCE} ${dir}/tallybot@.service @ONLY)
   configure_file(${TALLYBOT_USER_UNIT_SOURCE} ${dir}/tallybot-user@.service COPYONLY)
+
+  # The backups: the bot's user (named explicitly for tallybot.service, whose
+  # dynamic user is otherwise named after the unit) and its state directory.
+  set(TALLYBOT_UNIT_STATE "tallybot")
+  set(TALLYBOT_BACKUP_OF "tallybot.service")
+  set(TALLYBOT_BACKUP_NAME "tallybot-backup.service")
+  set(TALLYBOT_BACKUP_TIMER "tallybot-backup.timer")
+  set(TALLYBOT_BACKUP_DESCRIPTION "backup of tallybot's data.db")
+  set(TALLYBOT_BACKUP_USER "tallybot")
+  set(TALLYBOT_BACKUP_REQUIRES "")
+  configure_file(${TALLYBOT_BACKUP_UNIT_SOURCE} ${dir}/tallybot-backup.service @ONLY)
+  configure_file(${TALLYBOT_BACKUP_TIMER_SOURCE} ${dir}/tallybot-backup.timer @ONLY)
+  set(TALLYBOT_UNIT_STATE "tallybot-%i")
+  set(TALLYBOT_BACKUP_OF "tallybot@%i")
+  set(TALLYBOT_BACKUP_NAME "tallybot-backup@NAME.service")
+  set(TALLYBOT_BACKUP_TIMER "tallybot-backup@NAME.timer")
+  set(TALLYBOT_BACKUP_DESCRIPTION "backup of tallybot@%i's data.db")
+  set(TALLYBOT_BACKUP_USER "tallybot-%i")
+  set(TALLYBOT_BACKUP_REQUIRES "Requires=tallybot-user@%i.service\nAfter=tallybot-user@%i.service\n")
+  configure_file(${TALLYBOT_BACKUP_UNIT_SOURCE} ${dir}/tallybot-backup@.service @ONLY)
+  configure_file(${TALLYBOT_BACKUP_TIMER_SOURCE} ${dir}/tallybot-backup@.timer @ONLY)
 endfunction()

@@ -21,7 +21,7 @@ namespace {
 ReplyPoster postThrough(ReplyRunner& replies, BotMetrics& metrics) {
   return [&replies, &metrics](ChatReply reply) {
     auto done = metrics.watchReply(reply, [prefix = reply.failurePrefix](Status err) {
-      if (!err.ok()) logln(prefix, err.error());
+      if (!err.ok()) logln(LogPriority::kErr, prefix, err.error());
     });
     ReplyJob job{std::move(reply.chatId), reply.chatType, reply.contentType,
                  SendContent{.Text = std::move(reply.text)}};
@@ -106,8 +106,8 @@ void Bot::stop(Clock::SteadyTime outsideDeadline) {
   messages_.close();
   workers_.join();
   handler_.waitForCounting();
-  if (auto n = handler_.givenUp() - lostBeforeTheStop; n > 0) logf("退出时%d条消息未能计数", n);
-  if (auto n = replies_.drainUntil(outsideDeadline); n > 0) logf("退出时放弃%d条未完成的回复", n);
+  if (auto n = handler_.givenUp() - lostBeforeTheStop; n > 0) logf(LogPriority::kErr, "退出时%d条消息未能计数", n);
+  if (auto n = replies_.drainUntil(outsideDeadline); n > 0) logf(LogPriority::kErr, "退出时放弃%d条未完成的回复", n);
   logln("已退出");
 }
 

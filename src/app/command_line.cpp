@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/backup_command.h"
 #include "app/config.h"
 #include "app/health_probe.h"
 #include "base/escape.h"
@@ -13,12 +14,14 @@ namespace tallybot {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tallybot [--help | --version | --health live|ready | --check-config]\n"
+    "usage: tallybot [--help | --version | --health live|ready | --check-config |\n"
+    "                 --backup FILE|- | --backup-dir DIR --keep N | --restore FILE|-]\n"
     "Runs the chat bot in the current directory, which holds config.toml and data.db.\n"
     "--health live|ready asks the bot running in this directory for /livez or /readyz over\n"
     "its socket tallybot.sock, within 5 s: exit 0 on 200, else 1 with the bot's reason.\n"
     "--check-config reads ./config.toml, prints what the bot would use (the token masked)\n"
-    "and the warnings the bot would log: exit 0, or 1 with the error.\n";
+    "and the warnings the bot would log: exit 0, or 1 with the error.\n"
+    "--backup FILE|-, --backup-dir DIR --keep N: a checked copy of data.db; --restore FILE|- puts one back.\n";
 
 void print(std::FILE* to, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), to);
@@ -82,6 +85,8 @@ std::optional<int> handleCommandLine(int argc, const char* const* argv) {
     if (which == "live") return runHealthProbe("/livez");
     if (which == "ready") return runHealthProbe("/readyz");
   }
+  // Backups: --backup FILE|-, --backup-dir DIR --keep N, --restore FILE|- (app/backup_command.h).
+  if (auto code = handleBackupCommand(argc, argv)) return *code;
   print(stderr, kUsage);
   return kExitUsage;
 }

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   using namespace tallybot;
   if (auto code = handleCommandLine(argc, argv)) return *code;
   if (auto user = checkExpectedUser(std::getenv(kExpectedUserVariable)); !user.ok()) {
-    logln(user.error());
+    logln(LogPriority::kErr, user.error());
     return kExitWrongUser;
   }
   // Before any thread and any library.

@@ -8,6 +8,13 @@
 //   logJoined("连接失败：", err)        joined: no separator, except a space between
 //                                      two adjacent operands that are both not texts
 //
+// Each line has a priority, info unless the call names another first:
+//   logln(LogPriority::kErr, "读取错误:", err)
+//   logJoined(LogPriority::kWarning, "计数暂停，稍后重试: ", cause)
+// err for failures and losses (every fatal line is one), warning for what
+// needs a look before anything is lost, info for the ordinary course (the
+// lines of each message). Only the journal sees it (LogPriority below).
+//
 // Operands often carry network text (chat ids, close reasons, API messages), so
 // every text operand is cut to kMaxOperandBytes and escaped (base/escape.h): no
 // operand can end the line, start a forged one, reach the terminal as a control
@@ -15,6 +22,7 @@
 // are written as they are. No line is longer than kMaxLineBytes.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +34,18 @@
 #include "base/escape.h"
 
 namespace tallybot {
+
+// syslog's numbers, as sd-daemon.h's SD_ERR, SD_WARNING and SD_INFO. When
+// standard error is the journal's stream (JOURNAL_STREAM names fd 2), every
+// line starts with "<N>", which journald takes as the line's priority and
+// strips: the journal's message is the line as written anywhere else, where
+// nothing is added. journald's rate limit counts each priority apart, so a
+// flood of info lines never drops an err line.
+enum class LogPriority : int {
+  kErr = 3,      // a failure or a loss: nothing more will come of it by itself
+  kWarning = 4,  // needs a look, nothing lost yet: counting held, a full queue, a config warning
+  kInfo = 6,     // the ordinary course: a message handled, counted, a heartbeat
+};
 
 namespace logdetail {
 
@@ -112,8 +132,20 @@ std::string joinedText(const A&... args) {
 // that long is already past what an operator reads.
 inline constexpr std::size_t kMaxLineBytes = 4096;
 
-// Writes one complete line. Safe from any thread.
+// Writes one complete line. Safe from any thread. A write that fails (a
+// terminal hung up, a full disk, a closed pipe) drops the line; a non-blocking
+// standard error that stays full is waited for at most kFullStreamWait, then
+// lines are dropped without waiting until one goes through again: logging
+// never holds up the work it reports. A blocking standard error is written as
+// any program writes it: the journal's own pace holds the line back.
 void writeLogLine(std::string_view message);
+void writeLogLine(LogPriority priority, std::string_view message);
+
+inline constexpr std::chrono::milliseconds kFullStreamWait{100};
+
+// Whether lines carry their priority: standard error was the journal's stream
+// when the first line was written. Fixed for the process's life.
+bool logsToJournal();
 
 // Lines built back to back on one thread, written with as few write(2) calls
 // as the pipe's atomic size allows: each call holds whole lines, at most
@@ -129,10 +161,16 @@ class LogBatch {
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
 
-  void add(std::string_view message);
+  // Each line keeps its own priority.
+  void add(std::string_view message) { add(LogPriority::kInfo, message); }
+  void add(LogPriority priority, std::string_view message);
   template <class... A>
   void addf(std::string_view fmt, const A&... args) {
-    add(formatText(fmt, args...));
+    add(LogPriority::kInfo, formatText(fmt, args...));
+  }
+  template <class... A>
+  void addf(LogPriority priority, std::string_view fmt, const A&... args) {
+    add(priority, formatText(fmt, args...));
   }
   // One write(2) of what is held; nothing when empty.
   void flush();
@@ -144,25 +182,39 @@ class LogBatch {
   std::size_t writes_ = 0;
 };
 
-// Writes the line, then ends the process with status 1 at once (no clean-up).
+// Writes the line at err, then ends the process with status 1 at once (no
+// clean-up).
 [[noreturn]] void writeFatalLine(std::string_view message);
 
-// Builds the stamped line without writing it (exposed for tests). A message
-// that would make the line longer than kMaxLineBytes is cut on a code point
-// and ends in "…(line of N bytes)", N being the message's own length.
-std::string stampLine(std::string_view message);
+// Builds the stamped line without writing it (exposed for tests): "<N>" first
+// when `journal`. A message that would make the line longer than kMaxLineBytes
+// (the prefix aside) is cut on a code point and ends in "…(line of N bytes)",
+// N being the message's own length.
+std::string stampLine(std::string_view message, LogPriority priority = LogPriority::kInfo, bool journal = false);
 
 template <class... A>
 void logf(std::string_view fmt, const A&... args) {
   writeLogLine(formatText(fmt, args...));
 }
 template <class... A>
+void logf(LogPriority priority, std::string_view fmt, const A&... args) {
+  writeLogLine(priority, formatText(fmt, args...));
+}
+template <class... A>
 void logln(const A&... args) {
   writeLogLine(lineText(args...));
 }
 template <class... A>
+void logln(LogPriority priority, const A&... args) {
+  writeLogLine(priority, lineText(args...));
+}
+template <class... A>
 void logJoined(const A&... args) {
   writeLogLine(joinedText(args...));
+}
+template <class... A>
+void logJoined(LogPriority priority, const A&... args) {
+  writeLogLine(priority, joinedText(args...));
 }
 template <class... A>
 [[noreturn]] void fatalf(std::string_view fmt, const A&... args) {

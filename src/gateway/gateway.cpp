@@ -61,11 +61,11 @@ GatewayClient::GatewayClient(GatewayOptions options, InboundQueue& queue)
 
 GatewayClient::~GatewayClient() { stop(); }
 
-void GatewayClient::log(std::string_view line) const {
+void GatewayClient::log(LogPriority priority, std::string_view line) const {
   if (options_.log) {
     options_.log(line);
   } else {
-    writeLogLine(line);
+    writeLogLine(priority, line);
   }
 }
 
@@ -193,7 +193,7 @@ asio::awaitable<void> GatewayClient::serve() {
     // A heartbeat that failed with the connection says so first.
     co_await conn->writesDone();
     if (stopping_ || queue_.closed()) break;
-    log(lineText("读取错误:", readError.text + conn->ageText()));
+    log(LogPriority::kErr, lineText("读取错误:", readError.text + conn->ageText()));
     updateHealth([&](GatewayHealth& h) {
       h.state = GatewayHealth::State::Reconnecting;
       h.lastCause = readError.text;
@@ -231,7 +231,8 @@ asio::awaitable<Error> GatewayClient::receive(Connection& conn) {
     IncomingMessage item{std::move(payload), std::chrono::steady_clock::now()};
     if (!co_await room_.put(item)) co_return Error{"the inbound queue is closed"};
     if (queue_.size() > queue_.capacity() * 8 / 10) {
-      log(formatText("警告：消息处理队列使用率超过80%% (%d/%d)", queue_.size(), queue_.capacity()));
+      log(LogPriority::kWarning,
+          formatText("警告：消息处理队列使用率超过80%% (%d/%d)", queue_.size(), queue_.capacity()));
     }
   }
 }
@@ -267,7 +268,7 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
       h.attempt = ++attempts;
       h.lastCause = err.error().text;
     });
-    log(joinedText("重新连接失败：", err.error()));
+    log(LogPriority::kErr, joinedText("重新连接失败：", err.error()));
   }
   co_return nullptr;
 }
@@ -286,7 +287,7 @@ asio::awaitable<void> GatewayClient::heartbeat() {
     if (!err.ok() && stopping_) co_return;  // our close went first: nothing to report
     if (!err.ok()) {
       counters_.heartbeatsFailed.add();
-      log(lineText("发送心跳包失败:", err.error()));
+      log(LogPriority::kErr, lineText("发送心跳包失败:", err.error()));
     } else {
       counters_.heartbeatsSent.add();
       log(lineText("心跳包发送成功"));

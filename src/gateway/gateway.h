@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/gateway_health.h"
 #include "base/inbound_queue.h"
+#include "base/log.h"
 #include "base/metric.h"
 #include "gateway/backoff.h"
 #include "gateway/connection.h"
@@ -59,7 +60,7 @@ struct GatewayOptions {
   net::ProxyEnvironment proxy;
   net::TrustStore trust;
   Timings timings{};
-  // Where log lines go; unset: the process's logger.
+  // Where log lines go (their priority aside); unset: the process's logger.
   std::function<void(std::string_view)> log;
   // Called once, on the gateway thread, when the gateway gives up for good;
   // the thread then ends. Unset: nothing is called.
@@ -119,7 +120,8 @@ class GatewayClient {
   void endTasks();
   void loggedIn();  // a login frame is written
   void connectionEnded(AsioClock::duration lasted);
-  void log(std::string_view line) const;
+  void log(std::string_view line) const { log(LogPriority::kInfo, line); }
+  void log(LogPriority priority, std::string_view line) const;
   template <class F>
   void updateHealth(F&& f) {
     MutexLock lock(healthMu_);

@@ -33,7 +33,7 @@ class PushHandler::Counting final : public Database::Increment {
     if (result.ok()) {
       lines.addf("群聊消息计数+1, group_id=%s", groupId());
     } else {
-      lines.addf("增加群聊消息计数失败, group_id=%s: %v", groupId(), result.error());
+      lines.addf(LogPriority::kErr, "增加群聊消息计数失败, group_id=%s: %v", groupId(), result.error());
     }
   }
 
@@ -56,7 +56,7 @@ PushHandler::PushHandler(Database& db, ReplyPoster post, MenuRetries::Pauses men
       menus_([this](const std::string& chatId) { return getGroupMessageCount(db_, chatId); },
              [this](PendingMenu menu, std::int64_t count) { postMenu(std::move(menu), count); },
              [this](PendingMenu, const Error& why) {
-               logln(kMenuFailed, why);
+               logln(LogPriority::kErr, kMenuFailed, why);
                counters_.menusGivenUp.add();
              },
              menuPauses, clock) {}
@@ -64,7 +64,7 @@ PushHandler::PushHandler(Database& db, ReplyPoster post, MenuRetries::Pauses men
 void PushHandler::processIncomingMessage(std::string_view message, Clock::SteadyTime receivedAt) {
   auto command = decodeCommand(message);
   if (!command.ok()) {
-    logln(kBadProtobuf);
+    logln(LogPriority::kErr, kBadProtobuf);
     counters_.undecodable.add();
     return;
   }
@@ -72,7 +72,7 @@ void PushHandler::processIncomingMessage(std::string_view message, Clock::Steady
 
   auto pushed = decodePushMessage(message);
   if (!pushed.ok()) {
-    logln(kBadProtobuf);
+    logln(LogPriority::kErr, kBadProtobuf);
     counters_.undecodable.add();
     return;
   }

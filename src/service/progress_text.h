@@ -4,12 +4,9 @@
 // first log line to it. There it gets a line end.
 #pragma once
 
-namespace tallybot {
+#include "base/journal_stream.h"
 
-// Whether `fd` is the stream systemd names in JOURNAL_STREAM ("DEVICE:INODE",
-// both decimal): its device and inode are those of fstat(fd). A missing or
-// malformed value is no journal.
-bool isJournalStream(int fd, const char* journalStream);
+namespace tallybot {
 
 // Writes "正在尝试连接..." to `fd`, with a line end when `fd` is the journal
 // (JOURNAL_STREAM of the process's environment).

@@ -12,7 +12,7 @@ void FileWatch::movedFrom(std::uint64_t generation) {
 
 void FileWatch::opened(std::uint64_t generation) {
   if (generation > 0 && reopenUnlogged_.exchange(false)) {
-    logJoined("数据库文件已被移动或替换，已重新打开: ", path_);
+    logJoined(LogPriority::kWarning, "数据库文件已被移动或替换，已重新打开: ", path_);
   }
 }
 

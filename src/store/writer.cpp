@@ -87,7 +87,7 @@ void Writer::held(const Error& cause) {
   heldCause_ = cause.text;
   if (std::exchange(holding_, true)) return;
   heldSince_ = clock_.now();
-  logJoined("计数暂停，稍后重试: ", cause);
+  logJoined(LogPriority::kWarning, "计数暂停，稍后重试: ", cause);
 }
 
 void Writer::flowing() {

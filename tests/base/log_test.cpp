@@ -2,11 +2,20 @@
 
 #include "base/escape.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -312,6 +321,236 @@ TEST(LogBatch, NothingHeldAfterFlushOrDestruction) {
 TEST(LogLine, FatalWritesTheLineAndExitsOne) {
   EXPECT_EXIT(fatal("数据库初始化失败:", Error{"cause"}), testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} 数据库初始化失败:cause\n$");
+}
+
+// ---- priorities, on the journal only
+
+TEST(LogLine, PriorityPrefixOnlyOnTheJournal) {
+  setenv("TZ", "UTC", 1);
+  const std::string longMessage(kMaxLineBytes, 'y');
+  struct Case {
+    const char* name;
+    LogPriority priority;
+    bool journal;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"err on the journal", LogPriority::kErr, true, "<3>"},
+      {"warning on the journal", LogPriority::kWarning, true, "<4>"},
+      {"info on the journal", LogPriority::kInfo, true, "<6>"},
+      {"err elsewhere", LogPriority::kErr, false, ""},
+      {"warning elsewhere", LogPriority::kWarning, false, ""},
+      {"info elsewhere", LogPriority::kInfo, false, ""},
+  };
+  const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hello\n)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = stampLine("hello", c.priority, c.journal);
+    ASSERT_TRUE(line.starts_with(c.prefix)) << line;
+    EXPECT_TRUE(std::regex_match(line.substr(c.prefix.size()), stamped)) << line;
+    // The journal strips the prefix: what is left is the line as anywhere else, cut lines too.
+    EXPECT_EQ(stampLine(longMessage, c.priority, c.journal).substr(c.prefix.size() + 20),
+              stampLine(longMessage).substr(20));
+  }
+}
+
+std::string deviceInode(int fd) {
+  struct stat st{};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Runs log_probe with standard error on `errWrite` and JOURNAL_STREAM as
+// given; what arrived at `errRead`, and its exit status.
+std::pair<std::string, int> runProbe(int errRead, int errWrite, const std::optional<std::string>& journalStream) {
+  std::vector<std::string> env{"TZ=UTC"};
+  if (journalStream) env.push_back("JOURNAL_STREAM=" + *journalStream);
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  char probe[] = TALLYBOT_LOG_PROBE;
+  char* argv[] = {probe, nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(errWrite, STDERR_FILENO);
+    ::execve(probe, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(errWrite);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(errRead, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(errRead);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {out, status};
+}
+
+// The journal check as the logger makes it, once, in a process of its own:
+// each line (a batch's too) carries its priority only when JOURNAL_STREAM
+// names standard error itself.
+TEST(LogJournal, EachLineCarriesItsPriorityOnlyWhenStandardErrorIsTheJournal) {
+  const std::vector<std::string> messages{"info 6",       "warning 4",   "err 3", "batch info",
+                                          "batch err 3", "batch warning", "fatal"};
+  const std::vector<std::string> prefixes{"<6>", "<4>", "<3>", "<6>", "<3>", "<4>", "<3>"};
+  enum class Value { kItself, kAnother, kMalformed, kUnset };
+  struct Case {
+    const char* name;
+    bool socket;  // systemd's journal stream is a socket
+    Value value;
+    bool prefixed;
+  };
+  const Case cases[] = {
+      {"JOURNAL_STREAM names standard error, a socket", true, Value::kItself, true},
+      {"JOURNAL_STREAM names standard error, a pipe", false, Value::kItself, true},
+      {"JOURNAL_STREAM names another stream (standard output's)", true, Value::kAnother, false},
+      {"JOURNAL_STREAM malformed", true, Value::kMalformed, false},
+      {"no JOURNAL_STREAM (a terminal, a pipe)", false, Value::kUnset, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2], other[2];
+    ASSERT_EQ(c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    std::optional<std::string> value;
+    if (c.value == Value::kItself) value = deviceInode(fds[1]);
+    if (c.value == Value::kAnother) value = deviceInode(other[1]);
+    if (c.value == Value::kMalformed) value = deviceInode(fds[1]) + "x";
+    auto [out, status] = runProbe(fds[0], fds[1], value);
+    ::close(other[0]);
+    ::close(other[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the fatal line's exit; status " << status;
+
+    std::istringstream in(out);
+    std::size_t i = 0;
+    for (std::string line; std::getline(in, line); ++i) {
+      ASSERT_LT(i, messages.size()) << line;
+      const std::string prefix = c.prefixed ? prefixes[i] : "";
+      ASSERT_TRUE(line.starts_with(prefix)) << line;
+      EXPECT_TRUE(std::regex_match(line.substr(prefix.size()), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+                                                                          messages[i])))
+          << line;
+    }
+    EXPECT_EQ(i, messages.size()) << out;
+  }
+}
+
+// ---- a standard error that cannot take the lines
+
+// fd 2 on a descriptor for the scope of a test case.
+class StderrOn {
+ public:
+  explicit StderrOn(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+  ~StderrOn() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StderrOn(const StderrOn&) = delete;
+  StderrOn& operator=(const StderrOn&) = delete;
+
+ private:
+  int saved_;
+};
+
+// What the reader end holds now, without waiting.
+std::string drain(int fd) {
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// A write that fails is dropped at once, and a full non-blocking stream is
+// waited for once, not for every line: before this, logging could not be
+// shown to go on whatever standard error became.
+TEST(LogWrite, LinesThatCannotBeWrittenAreDroppedWithoutHoldingUpTheCaller) {
+  struct sigaction ignore{}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &saved);  // as the bot does; EPIPE remains
+  constexpr int kLines = 4000;
+  const std::string payload(100, 'x');
+  struct Stream {
+    int write = -1;  // becomes fd 2
+    int read = -1;   // the reader that never reads, kept open; -1 when gone
+  };
+  struct Case {
+    const char* name;
+    std::function<Stream()> open;
+    int error;  // what a write gives once the lines are through
+  };
+  const Case cases[] = {
+      {"a terminal that hung up (EIO)",
+       [] {
+         const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         EXPECT_GE(master, 0);
+         EXPECT_EQ(::grantpt(master), 0);
+         EXPECT_EQ(::unlockpt(master), 0);
+         const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         ::close(master);
+         return Stream{slave, -1};
+       },
+       EIO},
+      {"a pipe whose reader is gone (EPIPE)",
+       [] {
+         int fds[2];
+         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+         ::close(fds[0]);
+         return Stream{fds[1], -1};
+       },
+       EPIPE},
+      {"a full disk (ENOSPC)", [] { return Stream{::open("/dev/full", O_WRONLY | O_CLOEXEC), -1}; }, ENOSPC},
+      {"a non-blocking pipe nobody reads (EAGAIN)",
+       [] {
+         int fds[2];
+         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+         return Stream{fds[1], fds[0]};
+       },
+       EAGAIN},
+      {"a non-blocking stream socket nobody reads, as the journal's (EAGAIN)",
+       [] {
+         int fds[2];
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+         return Stream{fds[1], fds[0]};
+       },
+       EAGAIN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Stream stream = c.open();
+    ASSERT_GE(stream.write, 0);
+    std::string after;
+    const auto began = std::chrono::steady_clock::now();
+    {
+      StderrOn redirected(stream.write);
+      for (int i = 0; i < kLines / 2; ++i) logf("%s %d", payload, i);
+      LogBatch lines;
+      for (int i = kLines / 2; i < kLines; ++i) lines.addf(LogPriority::kErr, "%s %d", payload, i);
+      lines.flush();
+      errno = 0;
+      const std::string probe(PIPE_BUF, 'p');  // all or nothing on a pipe
+      EXPECT_EQ(::write(STDERR_FILENO, probe.data(), probe.size()), -1)
+          << "the stream took every line: the case proves nothing";
+      EXPECT_EQ(errno, c.error) << std::strerror(errno);
+      if (stream.read >= 0) {
+        // Room again: the next line goes through whole, on a line of its own.
+        drain(stream.read);
+        logln("after");
+        after = drain(stream.read);
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    // A wait for every line would take kLines × 100 ms.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    if (stream.read >= 0) {
+      EXPECT_TRUE(std::regex_match(after, std::regex(R"(\n?\d{4}/\d\d/\d\d \d\d:\d\d:\d\d after\n)"))) << after;
+      ::close(stream.read);
+    }
+    ::close(stream.write);
+  }
+  ::sigaction(SIGPIPE, &saved, nullptr);
 }
 
 }  // namespace

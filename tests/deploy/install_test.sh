@@ -17,6 +17,7 @@ cmake --install "$build" --component runtime --prefix "$prefix" >"$tmp/install.l
   { cat "$tmp/install.log"; fail "cmake --install --prefix"; }
 units=$prefix/lib/systemd/system
 for f in bin/tallybot lib/systemd/system/tallybot.service lib/systemd/system/tallybot@.service lib/systemd/system/tallybot-user@.service \
+         lib/systemd/system/tallybot-backup@.service lib/systemd/system/tallybot-backup@.timer \
          share/doc/tallybot/README.md share/doc/tallybot/examples/config.toml; do
   [ -f "$prefix/$f" ] || fail "$f not installed under the prefix"
 done
@@ -46,12 +47,25 @@ if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "systemd-analyze not found: unit checks skipped"
   exit 77
 fi
-for unit in tallybot.service tallybot@.service tallybot-user@.service; do
+for unit in tallybot.service tallybot@.service tallybot-user@.service tallybot-backup.service tallybot-backup@.service \
+            tallybot-backup.timer tallybot-backup@.timer; do
   out=$(cd "$units" && systemd-analyze verify "./$unit" 2>&1) || { echo "$out"; fail "$unit: verify failed"; }
   [ -z "$out" ] || { echo "$out"; fail "$unit: verify printed warnings"; }
+  case $unit in *.timer) continue ;; esac
   score=$(systemd-analyze security --offline=yes --threshold=15 "$units/$unit" 2>&1) ||
     { echo "$score"; fail "$unit: exposure above 1.5"; }
   echo "$score" | grep 'Overall exposure level'
+done
+# A backup unit runs as its bot's user in its bot's directory (another user
+# would have systemd hand the directory over to it), with the same binary.
+for pair in tallybot.service:tallybot-backup.service tallybot@.service:tallybot-backup@.service; do
+  bot=${pair%%:*} backup=${pair#*:}
+  for key in User StateDirectory WorkingDirectory; do
+    want=$(grep "^$key=" "$units/$bot" || echo "User=tallybot")  # tallybot.service's user is its name
+    [ "$(grep "^$key=" "$units/$backup")" = "$want" ] || fail "$backup: $key is not $bot's ($want)"
+  done
+  grep -qxF "ExecStart=$prefix/bin/tallybot --backup-dir backups --keep \${TALLYBOT_BACKUP_KEEP}" "$units/$backup" ||
+    fail "$backup: ExecStart"
 done
 # The check above is only worth something if verify does notice a missing binary.
 rm "$prefix/bin/tallybot"

@@ -30,6 +30,10 @@ cat >"$tmp/expected" <<LIST
 -rw-r--r-- ./lib/systemd/system/tallybot.service
 -rw-r--r-- ./lib/systemd/system/tallybot@.service
 -rw-r--r-- ./lib/systemd/system/tallybot-user@.service
+-rw-r--r-- ./lib/systemd/system/tallybot-backup.service
+-rw-r--r-- ./lib/systemd/system/tallybot-backup.timer
+-rw-r--r-- ./lib/systemd/system/tallybot-backup@.service
+-rw-r--r-- ./lib/systemd/system/tallybot-backup@.timer
 -rw-r--r-- ./usr/share/doc/tallybot/README.md
 -rwxr-xr-x ./usr/bin/tallybot
 LIST
@@ -57,6 +61,8 @@ dpkg-deb -x "$deb" "$tmp/x"
 file "$tmp/x/usr/bin/tallybot" | grep -q ', stripped' || { file "$tmp/x/usr/bin/tallybot"; fail "binary not stripped"; }
 grep -qx 'ExecStart=/usr/bin/tallybot' "$tmp/x/lib/systemd/system/tallybot.service" || fail "ExecStart"
 grep -qx 'ExecStart=/usr/bin/tallybot' "$tmp/x/lib/systemd/system/tallybot@.service" || fail "ExecStart (template)"
+grep -qxF 'ExecStart=/usr/bin/tallybot --backup-dir backups --keep ${TALLYBOT_BACKUP_KEEP}' \
+  "$tmp/x/lib/systemd/system/tallybot-backup@.service" || fail "ExecStart (backup template)"
 # Sibling state directories: the template's never lie inside the plain unit's.
 grep -qx 'StateDirectory=tallybot' "$tmp/x/lib/systemd/system/tallybot.service" || fail "StateDirectory"
 grep -qx 'StateDirectory=tallybot-%i' "$tmp/x/lib/systemd/system/tallybot@.service" || fail "StateDirectory (template)"

@@ -184,6 +184,17 @@ done
 pm healthcheck run bot1 >/dev/null || fail "podman healthcheck run: unhealthy"
 logs bot1 | grep -q 警告 && fail "warned about config.toml: $(logs bot1 | grep 警告)"
 
+# A backup as `kubectl exec` takes one: the image has no shell, no tar and no
+# sqlite3, so the copy comes on standard output.
+pm exec bot1 tallybot --backup - >"$work/backup.db" 2>"$work/backup.log" ||
+  fail "tallybot --backup - in the container: $(cat "$work/backup.log")"
+[[ $(cat "$work/backup.log") == *"备份完成: 标准输出 (1 个群聊, $(stat -c %s "$work/backup.db") 字节)" ]] ||
+  fail "the backup said: $(cat "$work/backup.log")"
+[ "$(sqlite3 "$work/backup.db" 'PRAGMA integrity_check')" = ok ] || fail "the backup is not whole"
+[ "$(sqlite3 "$work/backup.db" "select message_count from group_message_counts where group_id = 'g1'")" = 6 ] ||
+  fail "the backup does not hold the 6 counted messages"
+say "podman exec tallybot --backup -: $(stat -c %s "$work/backup.db") bytes, whole"
+
 # A second container on the same volume: refused by the directory lock.
 run_bot bot2
 wait_exit bot2 30
@@ -205,6 +216,15 @@ run_bot bot3
 sim login bot-c "$conn" 30000; conn=$answer
 menu_count "$conn" g1 2
 [ "$count" = 27 ] || fail "menu after the new container: $count, not 27"
+# The backup restored the same way, on standard input, while the bot runs:
+# it counts on in the backup's file.
+pm exec -i bot3 tallybot --restore - <"$work/backup.db" 2>"$work/restore.log" ||
+  fail "tallybot --restore - in the container: $(cat "$work/restore.log")"
+[[ $(cat "$work/restore.log") == *"还原完成: ./data.db 来自 标准输入 (1 个群聊, "* ]] ||
+  fail "the restore said: $(cat "$work/restore.log")"
+menu_count "$conn" g1 3
+[ "$count" = 7 ] || fail "menu after the restore: $count, not 7 (the backup's 6 and the menu)"
+logs bot3 | grep -qx '数据库文件已被移动或替换，已重新打开: ./data.db' || fail "the bot did not reopen data.db"
 pm stop -t 30 bot3 >/dev/null
 [ "$(logs bot3 | tail -n 1)" = 已退出 ] || fail "bot3's last line: $(logs bot3 | tail -n 1)"
 pm rm bot3 >/dev/null

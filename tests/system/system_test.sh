@@ -27,7 +27,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # ---- can this machine run a container at all? (the only reason to skip)
 [ "$(id -u)" = 0 ] || skip "systemd-nspawn needs root (id -u: $(id -u))"
-for tool in mmdebstrap systemd-nspawn nsenter cpack dpkg-deb; do
+for tool in mmdebstrap systemd-nspawn nsenter cpack dpkg-deb sqlite3; do
   command -v "$tool" >/dev/null || fail "$tool not found: scripts/install-deps installs it"
 done
 [ -x "$chatsim" ] || fail "no chat-sim at $chatsim"
@@ -372,6 +372,41 @@ sim push "$conn_x" g1 2 菜单
 sim reply g1 3 10000
 [[ $answer == *"当前群消息计数: 8"* ]] || fail "menu after the restart: $answer"
 
+# ---- the backup units beside the running bots: a copy in backups/, as the bot's user
+IN systemctl enable --now tallybot-backup@x.timer tallybot-backup.timer >/dev/null 2>&1 ||
+  fail "enabling the backup timers"
+for timer in tallybot-backup@x.timer tallybot-backup.timer; do
+  [ "$(IN systemctl is-active "$timer")" = active ] || fail "$timer is not active"
+  [ -n "$(IN systemctl show -p NextElapseUSecRealtime --value "$timer")" ] || fail "$timer has no next run"
+done
+mkdir -p "$root/etc/systemd/system/tallybot-backup@x.service.d"
+printf '[Service]\nEnvironment=TALLYBOT_BACKUP_KEEP=2\n' >"$root/etc/systemd/system/tallybot-backup@x.service.d/keep.conf"
+IN systemctl daemon-reload
+for i in 1 2 3; do
+  IN systemctl start tallybot-backup@x.service || fail "tallybot-backup@x.service failed: $(IN journalctl --no-pager -o cat -u tallybot-backup@x | tail -n 3)"
+  [ "$i" = 3 ] || sleep 1.1  # the copies are named by the second
+done
+IN systemctl start tallybot-backup.service || fail "tallybot-backup.service failed"
+check_backups() {  # check_backups DIR BOT_UNIT N CHAT COUNT: N good copies in DIR/backups, the bot's own
+  local copies uid f
+  copies=$(cd "$root/var/lib/private/$1/backups" && ls)
+  [ "$(wc -w <<<"$copies")" = "$3" ] || fail "$1/backups holds $(echo $copies), not $3 copies"
+  uid=$(IN sed -n 's/^Uid:\t\([0-9]*\).*/\1/p' "/proc/$(main_pid "$2")/status")
+  for f in $copies; do
+    [[ $f =~ ^data-[0-9]{8}T[0-9]{6}Z\.db$ ]] || fail "$1/backups/$f: not a backup's name"
+    f=$root/var/lib/private/$1/backups/$f
+    [ "$(stat -c %u:%a "$f")" = "$uid:600" ] || fail "$f: owner and mode $(stat -c %u:%a "$f"), not $uid:600"
+    [ "$(sqlite3 "$f" 'PRAGMA integrity_check')" = ok ] || fail "$f is not whole"
+    [ "$(sqlite3 "$f" "select message_count from group_message_counts where group_id = '$4'")" = "$5" ] ||
+      fail "$f does not hold $4's $5 messages"
+  done
+}
+check_backups tallybot-x tallybot@x 2 g1 8
+check_backups tallybot tallybot.service 1 m1 1
+IN journalctl --no-pager -o cat -u tallybot-backup@x | grep -q '删除旧备份: backups/data-' ||
+  fail "tallybot-backup@x removed no older copy"
+say "backups: tallybot-backup@x kept 2 of 3 copies, tallybot-backup made 1, each whole and the bot's own"
+
 # ---- at once: a stopped tallybot@x (watchdog, 60 s) and a fatal exit of
 # tallybot.service (RestartSec, 60 s). The instance's RestartSec is cut to
 # 1 s here: that check is about the watchdog, not about RestartSec.
@@ -474,6 +509,99 @@ for name in 'a:b' bob.smith; do
   fi
   IN systemctl reset-failed "$unit" "tallybot-user@$name.service" 2>/dev/null || true
 done
+
+# ---- the journal's priorities
+# What failed under -p err, what needs a look under -p warning, the lines of
+# each message under neither. journald's rate limit counts each priority
+# apart: the units' own limits let a flood through whole, and a tiny one drops
+# a flood's per-message lines but never the others.
+sim_flood() {  # sim_flood CONN N CHAT: N pushes in 10 chats CHAT0..CHAT9
+  local i k
+  # 5000 at a time, then their answers: all of them at once would fill the pipe of answers.
+  for (( i = 0; i < $2; i += 5000 )); do
+    for (( k = i; k < i + 5000 && k < $2; k++ )); do echo "push $1 $3$(( k % 10 )) 2 x"; done >&"$SIM_IN"
+    for (( k = i; k < i + 5000 && k < $2; k++ )); do
+      read -r -t 60 -u "$SIM_OUT" answer || fail "chat-sim did not answer push $k of $2"
+      [ "$answer" = ok ] || fail "chat-sim: push -> $answer"
+    done
+  done
+}
+menu_count() {  # menu_count CONN CHAT N: the count the N-th answer in CHAT (a menu) shows
+  sim push "$1" "$2" 2 菜单
+  sim reply "$2" "$3" 60000
+  [[ $answer =~ 当前群消息计数:\ ([0-9]+) ]] || fail "menu in $2 answered: $answer"
+  echo "${BASH_REMATCH[1]}"
+}
+# The journal files' used ends and entries, summed (journal-def.h's header:
+# tail_object_offset at byte 136, n_entries at 152); a rotation keeps the sums.
+journal_mark() {
+  IN sh -c 'journalctl --sync; for f in /var/log/journal/*/*.journal /run/log/journal/*/*.journal; do
+              [ -f "$f" ] && od -A n -t u8 -w24 -j 136 -N 24 "$f"; done' |
+    awk '{ used += $1; entries += $3 } END { print used, entries }'
+}
+journal_lines() {  # journal_lines INVOCATION TEXT [PRIORITY]: how many lines of that run hold TEXT
+  IN journalctl --no-pager -o cat ${3:+-p "$3"} "_SYSTEMD_INVOCATION_ID=$1" | grep -cF -- "$2" || true
+}
+
+# The units' limits: a burst past journald's default (10,000 lines in 30 s a
+# priority, at most 6 times that with free disk) is kept whole.
+[ "$(IN systemctl show -p LogRateLimitBurst --value tallybot@x)" = 1000000 ] || fail "LogRateLimitBurst of tallybot@x"
+IN systemctl start tallybot@x
+sim login bot-x "$conn_x" 5000; conn_x=$answer
+inv=$(invocation tallybot@x)
+read -r used0 entries0 <<<"$(journal_mark)"
+t=$(ms)
+sim_flood "$conn_x" 25000 j
+counted=$(menu_count "$conn_x" j0 1)
+flood_ms=$(( $(ms) - t ))
+[ "$counted" = 2501 ] || fail "menu in j0 after its 2500 messages shows $counted"
+read -r used1 entries1 <<<"$(journal_mark)"
+kept=$(journal_lines "$inv" '群聊消息计数+1, group_id=j')
+[ "$kept" = 25001 ] || fail "the units' rate limit kept $kept of 25001 count lines (the menu's included)"
+(( entries1 >= entries0 + 75000 )) || fail "the journal's entries went from $entries0 to $entries1"
+say "journal: 25000 messages (75000 lines) in ${flood_ms} ms, all kept; $(( (used1 - used0) / (entries1 - entries0) )) bytes a line stored ($(( entries1 - entries0 )) entries, $(( used1 - used0 )) bytes)"
+IN systemctl stop tallybot@x
+
+# A burst of 100 lines in 60 s a priority, on an instance of its own (journald
+# keeps a unit's count across its restarts, and the flood above wrote queue
+# warnings by the thousand): a hold (warning) is kept, then a flood's info
+# lines are dropped, and a dropped gateway (err) after them is kept.
+setup_account /var/lib/tallybot-z bot-z
+mkdir -p "$root/etc/systemd/system/tallybot@z.service.d"
+printf '[Service]\nLogRateLimitIntervalSec=60s\nLogRateLimitBurst=100\n' >"$root/etc/systemd/system/tallybot@z.service.d/ratelimit.conf"
+IN systemctl daemon-reload
+IN systemctl start tallybot@z
+sim login bot-z -1 5000; conn_z=$answer
+inv=$(invocation tallybot@z)
+# Another program's write lock on data.db (the host's sqlite3 on the same file):
+# counting is held past the 5-s busy wait, then goes on.
+{ echo '.timeout 5000'; echo 'BEGIN EXCLUSIVE;'; sleep 8; echo 'ROLLBACK;'; } | sqlite3 "$root/var/lib/private/tallybot-z/data.db" &
+lock_pid=$!
+sleep 1
+sim push "$conn_z" w 2 held
+wait "$lock_pid" || fail "sqlite3 could not hold data.db's lock"
+[ "$(menu_count "$conn_z" w 1)" = 2 ] || fail "the held message was not counted"
+sim_flood "$conn_z" 2000 f
+[ "$(menu_count "$conn_z" f0 1)" = 201 ] || fail "the flood was not counted"
+sim drop "$conn_z"
+sim login bot-z "$conn_z" 30000; conn_z=$answer
+for _ in $(seq 50); do
+  (( $(journal_lines "$inv" '读取错误: ' err) > 0 )) && break
+  sleep 0.1
+done
+errs=$(IN journalctl --no-pager -o cat -p err "_SYSTEMD_INVOCATION_ID=$inv")
+warnings=$(IN journalctl --no-pager -o cat -p warning "_SYSTEMD_INVOCATION_ID=$inv")
+grep -q '^[0-9/]* [0-9:]* 读取错误: ' <<<"$errs" || fail "no 读取错误 under -p err: $errs"
+if grep -q '计数暂停' <<<"$errs"; then fail "the hold under -p err: $errs"; fi
+grep -q '^[0-9/]* [0-9:]* 计数暂停，稍后重试: ' <<<"$warnings" || fail "no 计数暂停 under -p warning: $warnings"
+if per_message=$(grep -E '工作协程|群聊消息计数|计数更新影响行数|计数恢复|重新连接成功' <<<"$warnings"); then
+  fail "info lines under -p warning: $per_message"
+fi
+kept=$(journal_lines "$inv" '群聊消息计数+1, group_id=f')
+(( kept < 2000 )) || fail "a rate limit of 100 kept all 2001 count lines: the check above proves nothing"
+say "journal: -p err has 读取错误, -p warning the hold; of the flood's 2001 count lines, $kept kept"
+IN systemctl stop tallybot@z
+
 sim violations
 [ "$answer" = 0 ] || fail "chat-sim saw $answer protocol violations"
 say "figures: start ${start_ms} ms; watchdog restart ${watchdog_ms} ms after SIGSTOP; fatal restart ${fatal_ms} ms; stop ${stop_x_ms} ms"

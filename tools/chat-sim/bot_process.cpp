@@ -204,14 +204,6 @@ struct BotProcess::Impl {
       std::erase_if(env, [&](const std::string& kv) { return kv.compare(0, n.size() + 1, n + "=") == 0; });
       if (v) env.push_back(n + "=" + *v);
     }
-    std::vector<char*> envp;
-    for (auto& kv : env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args{options.binary};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
 
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0) {
@@ -224,13 +216,28 @@ struct BotProcess::Impl {
       error = "pipe failed";
       return false;
     }
+    if (options.journalStream) {
+      struct stat st{};
+      ::fstat(errPipe[1], &st);
+      std::erase_if(env, [](const std::string& kv) { return kv.starts_with("JOURNAL_STREAM="); });
+      env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    }
+    std::vector<char*> envp;
+    for (auto& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{options.binary};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int errFd = options.stderrFd >= 0 ? options.stderrFd : errPipe[1];
     int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const char* dir = workDir.c_str();
     pid = fork();
     if (pid == 0) {
       if (devNull >= 0) dup2(devNull, STDIN_FILENO);
       dup2(outPipe[1], STDOUT_FILENO);
-      dup2(errPipe[1], STDERR_FILENO);
+      dup2(errFd, STDERR_FILENO);
       if (chdir(dir) != 0) _exit(126);
       // Signals blocked or ignored by the test runner must not leak into the bot.
       sigset_t none;

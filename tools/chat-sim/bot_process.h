@@ -52,6 +52,12 @@ struct BotOptions {
   // Run as this user and group (no supplementary groups): file modes bind the
   // bot as they bind an operator's service user, which they do not for root.
   std::optional<std::pair<unsigned, unsigned>> runAs{};
+  // Standard error goes to this descriptor (a terminal, a socket) instead of
+  // the pipe this object reads, which then sees no stderr lines; -1: the pipe.
+  int stderrFd = -1;
+  // JOURNAL_STREAM names standard error's pipe, as systemd sets it when
+  // standard error is the journal.
+  bool journalStream = false;
 };
 
 struct ExitStatus {
