@@ -6,13 +6,19 @@
 //   idle     memory, threads and fds 10 s after the login
 //   flood    5000 pings in one chat, the API answering after 300 ms
 //   metrics  ingest with /metrics off and on, alternating, scraped every 100 ms
+//   hostile  probes (socket and HTTP) and scrapes while 1,000 idle and 40 slow
+//            connections hold the metrics port; the bot's CPU, beside the same
+//            probes without the crowd
 //   fleet    N bots on one host (not in the default set; bench/fleet.cpp)
 // Prints Markdown. Never fails on time: exit status 1 only when a run breaks.
 //
-//   load_bench --bot build/release/tallybot [--only ingest,latency,idle,flood,bursts,metrics]
+//   load_bench --bot build/release/tallybot [--only ingest,latency,idle,flood,bursts,metrics,hostile]
 //   load_bench --bot build/release/tallybot --only fleet [--bots 200] [--max-rate]
+#include <fcntl.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +29,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,8 +39,10 @@
 #include "bench_proc.h"
 #include "fleet.h"
 #include "chat_sim.h"
+#include "hostile_crowd.h"
 #include "http_get.h"
 #include "reference_client.h"
+#include "store/schema.h"
 
 namespace {
 
@@ -108,17 +117,9 @@ struct LoopFigures {
 LoopFigures plainLoopRate(const fs::path& dir, int n, Clock::duration limit = 20s, int perTxn = 1) {
   sqlite3* db = nullptr;
   sqlite3_open((dir / "plain.db").c_str(), &db);
-  sqlite3_exec(db,
-               "CREATE TABLE group_message_counts (group_id TEXT PRIMARY KEY, message_count INTEGER NOT NULL DEFAULT "
-               "0, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
-               "CREATE INDEX idx_updated_at ON group_message_counts(updated_at);",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(db, tallybot::store_schema::kCreate, nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO group_message_counts (group_id, message_count, updated_at) VALUES (?, 1, "
-                     "CURRENT_TIMESTAMP) ON CONFLICT(group_id) DO UPDATE SET message_count = message_count + 1, "
-                     "updated_at = CURRENT_TIMESTAMP",
-                     -1, &st, nullptr);
+  sqlite3_prepare_v2(db, tallybot::store_schema::kUpsert, -1, &st, nullptr);
   const auto t0 = Clock::now();
   const double cpu0 = threadCpuSeconds();
   int i = 0;
@@ -498,10 +499,147 @@ bool metricsCost(std::ostream& out) {
   return true;
 }
 
+// ---- hostile ---------------------------------------------------------------------
+
+// `fd` connected within `limit`, else closed and -1: a full backlog must not
+// hold the probe in the kernel's SYN retries.
+int connectWithin(int fd, const sockaddr* sa, socklen_t len, std::chrono::milliseconds limit) {
+  if (fd < 0) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(fd, sa, len) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t errLen = sizeof err;
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 ||
+      err != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return fd;
+}
+
+struct ProbeTimes {
+  std::vector<double> ms;  // connect to verdict, of those answered
+  int failed = 0;           // no 200 within the probe's 5 s
+  std::string cell() const {
+    char c[128];
+    if (ms.empty()) {
+      std::snprintf(c, sizeof c, "none answered (%d failed)", failed);
+    } else {
+      std::snprintf(c, sizeof c, "%.1f / %.1f%s", percentile(ms, 0.5), percentile(ms, 1.0),
+                    failed > 0 ? (" (" + std::to_string(failed) + " failed)").c_str() : "");
+    }
+    return c;
+  }
+};
+
+// One request the way `tallybot --health` makes it: 5 s from the connect to the verdict.
+void probe(ProbeTimes& into, bool local, const std::string& where, std::uint16_t port, const char* target) {
+  constexpr auto kLimit = 5000ms;
+  const auto t0 = Clock::now();
+  int fd = -1;
+  if (local) {
+    fd = e2e::connectLocal(where);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd = connectWithin(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), reinterpret_cast<sockaddr*>(&sa),
+                       sizeof sa, kLimit);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kLimit - (Clock::now() - t0));
+  auto a = fd < 0 || left.count() <= 0 ? e2e::HttpAnswer{} : e2e::httpExchange(fd, e2e::requestText("GET", target), left);
+  if (a.status != 200) {
+    ++into.failed;
+  } else {
+    into.ms.push_back(millis(Clock::now() - t0));
+  }
+}
+
+struct HostileWindow {
+  ProbeTimes socket, http, scrape;
+  double cpuShare = 0;     // of one core
+  double wakeups = 0;      // a second, all the bot's threads
+  long reopened = 0;       // crowd connections the bot closed and the crowd opened again
+};
+
+// `seconds` of probes once a second: /livez and /readyz over the socket,
+// /livez and /metrics over HTTP; the bot's CPU and wake-ups meanwhile.
+HostileWindow hostileWindow(const Bot& b, std::uint16_t port, int seconds_,
+                            std::optional<e2e::HostileCrowd::Size> crowdSize) {
+  HostileWindow w;
+  const std::string socket = b.proc->workDir() + "/tallybot.sock";
+  std::optional<e2e::HostileCrowd> crowd;
+  if (crowdSize) {
+    crowd.emplace(port, *crowdSize);
+    std::this_thread::sleep_for(3s);  // in place, and a round of deadlines behind it
+  }
+  const int pid = b.proc->pid();
+  const auto s0 = schedFigures(pid);
+  const auto t0 = Clock::now();
+  for (auto next = t0; Clock::now() - t0 < std::chrono::seconds(seconds_); next += 1s) {
+    std::this_thread::sleep_until(next);
+    probe(w.socket, true, socket, 0, "/livez");
+    probe(w.socket, true, socket, 0, "/readyz");
+    probe(w.http, false, "", port, "/livez");
+    probe(w.scrape, false, "", port, "/metrics");
+  }
+  const double elapsed = seconds(Clock::now() - t0);
+  const auto s1 = schedFigures(pid);
+  w.cpuShare = static_cast<double>(s1.cpuNs - s0.cpuNs) / 1e9 / elapsed;
+  w.wakeups = static_cast<double>(s1.runs - s0.runs) / elapsed;
+  if (crowd) w.reopened = crowd->reopened();
+  return w;
+}
+
+bool hostile(std::ostream& out) {
+  constexpr int kWindow = 15;
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  auto dir = freshDir("hostile");
+  const std::uint16_t port = e2e::freePort();
+  Bot b = startBot(dir, std::string(kConfig) + "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n");
+  if (!b.error.empty()) {
+    out << "hostile: " << b.error << "\n";
+    return false;
+  }
+  std::this_thread::sleep_for(2s);
+  const HostileWindow calm = hostileWindow(b, port, kWindow, std::nullopt);
+  const HostileWindow once = hostileWindow(b, port, kWindow, e2e::HostileCrowd::Size{1000, 40, false});
+  const HostileWindow again = hostileWindow(b, port, kWindow, e2e::HostileCrowd::Size{1000, 40, true});
+  const bool alive = b.proc->running();
+  b.proc->stop();
+  fs::remove_all(dir);
+
+  out << "### hostile: probes and scrapes while a crowd holds the metrics port (" << kWindow
+      << " s each, one round a second; ms connect to verdict, p50 / max)\n\n"
+      << "| crowd | socket /livez + /readyz | HTTP /livez | scrape /metrics | bot CPU (target < 2 % of a core) | wake-ups/s | crowd reopened |\n"
+      << "|---|---|---|---|---|---|---|\n";
+  auto row = [&](const char* name, const HostileWindow& w) {
+    char line[512];
+    std::snprintf(line, sizeof line, "| %s | %s | %s | %s | **%.2f %%** | %.0f | %ld |\n", name, w.socket.cell().c_str(),
+                  w.http.cell().c_str(), w.scrape.cell().c_str(), w.cpuShare * 100, w.wakeups, w.reopened);
+    out << line;
+  };
+  row("none (the same probes alone)", calm);
+  row("1,000 idle once + 40 slow, reopened", once);
+  row("1,000 idle + 40 slow, all reopened", again);
+  out << "\n" << (alive ? "" : "The bot was no longer running at the end.\n\n");
+  return alive;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string only = "ingest,latency,idle,flood,bursts,metrics";
+  std::string only = "ingest,latency,idle,flood,bursts,metrics,hostile";
   int fleetBots = 200;
   bool maxRate = false;
   for (int i = 1; i < argc; ++i) {
@@ -515,7 +653,7 @@ int main(int argc, char** argv) {
     } else if (a == "--max-rate") {
       maxRate = true;
     } else {
-      std::cerr << "usage: load_bench --bot PATH [--only ingest,latency,idle,flood,bursts,metrics,fleet]"
+      std::cerr << "usage: load_bench --bot PATH [--only ingest,latency,idle,flood,bursts,metrics,hostile,fleet]"
                    " [--bots N] [--max-rate]\n";
       return 2;
     }
@@ -536,6 +674,8 @@ int main(int argc, char** argv) {
   if (wanted("bursts")) ok &= bursts(std::cout);
   std::cout.flush();
   if (wanted("metrics")) ok &= metricsCost(std::cout);
+  std::cout.flush();
+  if (wanted("hostile")) ok &= hostile(std::cout);
   std::cout.flush();
   if (wanted("fleet")) ok &= bench::fleet(std::cout, botBinary, fleetBots, maxRate || fleetBots >= 1000);
   std::cout.flush();

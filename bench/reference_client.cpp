@@ -20,6 +20,8 @@
 #include "Send.pb.h"
 #include "WebSocket.pb.h"
 
+#include "store/schema.h"
+
 namespace bench {
 
 namespace asio = boost::asio;
@@ -81,16 +83,10 @@ struct ReferenceClient::Impl {
 
   std::string openStore() {
     if (sqlite3_open(options.dbPath.c_str(), &db) != SQLITE_OK) return sqlite3_errmsg(db);
-    sqlite3_exec(db,
-                 "CREATE TABLE IF NOT EXISTS group_message_counts (group_id TEXT PRIMARY KEY, message_count INTEGER "
-                 "NOT NULL DEFAULT 0, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)",
-                 nullptr, nullptr, nullptr);
-    if (sqlite3_prepare_v2(db,
-                           "INSERT INTO group_message_counts (group_id, message_count, updated_at) VALUES (?, 1, "
-                           "CURRENT_TIMESTAMP) ON CONFLICT(group_id) DO UPDATE SET message_count = message_count + 1, "
-                           "updated_at = CURRENT_TIMESTAMP",
-                           -1, &upsert, nullptr) != SQLITE_OK)
+    sqlite3_exec(db, tallybot::store_schema::kCreate, nullptr, nullptr, nullptr);
+    if (sqlite3_prepare_v2(db, tallybot::store_schema::kUpsert, -1, &upsert, nullptr) != SQLITE_OK) {
       return sqlite3_errmsg(db);
+    }
     return {};
   }
 

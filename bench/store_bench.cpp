@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "store/schema.h"
 #include "store/store.h"
 
 namespace {
@@ -73,17 +74,10 @@ void BM_PlainSqliteUpsert(benchmark::State& state) {
     dir = freshDir("plain");
     sqlite3_open((dir / "data.db").c_str(), &db);
     sqlite3_busy_timeout(db, 5000);
-    sqlite3_exec(db,
-                 "CREATE TABLE group_message_counts (group_id TEXT PRIMARY KEY, message_count INTEGER NOT NULL "
-                 "DEFAULT 0, updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, tallybot::store_schema::kCreate, nullptr, nullptr, nullptr);
   }
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO group_message_counts (group_id, message_count, updated_at) VALUES (?, 1, "
-                     "CURRENT_TIMESTAMP) ON CONFLICT(group_id) DO UPDATE SET message_count = message_count + 1, "
-                     "updated_at = CURRENT_TIMESTAMP",
-                     -1, &st, nullptr);
+  sqlite3_prepare_v2(db, tallybot::store_schema::kUpsert, -1, &st, nullptr);
   std::size_t i = 0;
   for (auto _ : state) {
     std::string chat = "chat-" + std::to_string(i++ % 20);

@@ -54,8 +54,14 @@ Bot::Bot(BotSetup setup)
                 .onFailure = reportGatewayFailure},
                messages_),
       notifier_([this] { return serviceSnapshot(); }, setup_.clock),
-      metricsServer_(setup_.metrics.serve({gateway_, handler_, replies_, setup_.database, messages_,
-                                           [this] { return ready(); }, [this] { return live(); }})) {}
+      servers_(setup_.metrics.serve({.gateway = gateway_,
+                                     .handler = handler_,
+                                     .replies = replies_,
+                                     .store = setup_.database,
+                                     .queue = messages_,
+                                     .ready = [this] { return ready(); },
+                                     .live = [this] { return live(); },
+                                     .serving = [this] { return serving(); }})) {}
 
 metrics::HealthInput Bot::healthInput() const {
   metrics::HealthInput in;
@@ -90,7 +96,16 @@ ServiceSnapshot Bot::serviceSnapshot() const {
 
 Status Bot::connect() { return gateway_.connect(); }
 
-void Bot::start() { gateway_.start(); }
+void Bot::start() {
+  gateway_.start();
+  started_ = true;
+}
+
+metrics::HealthVerdict Bot::serving() const {
+  if (stopping_) return {false, "stopping"};
+  if (!started_) return {false, "starting"};
+  return {true, "ok"};
+}
 
 void Bot::stop(Clock::SteadyTime outsideDeadline) {
   stopping_ = true;

@@ -75,6 +75,8 @@ class Bot {
   // Readiness (/healthz) and liveness (/livez, the watchdog), judged now.
   metrics::HealthVerdict ready() const { return metrics::judgeHealth(healthInput(), setup_.healthThresholds); }
   metrics::HealthVerdict live() const { return metrics::judgeLiveness(healthInput(), setup_.healthThresholds); }
+  // Whether the bot serves: from start() to the beginning of stop().
+  metrics::HealthVerdict serving() const;
 
  private:
   ServiceSnapshot serviceSnapshot() const;
@@ -88,8 +90,9 @@ class Bot {
   WorkerPool workers_;
   gateway::GatewayClient gateway_;
   ServiceNotifier notifier_;
+  std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
-  std::unique_ptr<metrics::Server> metricsServer_;  // reads every part above: built last, gone first
+  BotMetrics::Servers servers_;  // read every part above: built last, gone first
 };
 
 }  // namespace tallybot

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/version.h"
 #include "metrics/process_metrics.h"
 #include "send/send_types.h"
@@ -14,6 +15,10 @@ namespace {
 constexpr const char* kCommandLabels[] = {"ping", "menu"};
 constexpr const char* kOutcomeLabels[] = {"posted", "http_status", "api_error", "transport_error", "timed_out",
                                           "abandoned"};
+
+// The probe socket's clients are the bot's own user's: few, but a stuck one
+// must not keep the next out.
+constexpr std::size_t kProbeConnections = 64;
 
 // The store keeps exact tallies of commits by size below 15; these bounds read them exactly
 // (a bigger batch falls in +Inf).
@@ -46,14 +51,33 @@ struct BotMetrics::ReplyWatch {
   bool finished = false;
 };
 
+std::size_t metricsConnectionCap(std::uint64_t descriptors) {
+  // Under a low limit, half of it; the two rules meet at twice the rest.
+  const std::uint64_t cap = descriptors > 2 * kDescriptorsForTheRest ? descriptors - kDescriptorsForTheRest
+                                                                     : descriptors / 2;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(cap, 8, kMetricsConnections));
+}
+
 BotMetrics::BotMetrics(Clock& clock) : startedAt_(clock.systemNow()) {}
 
-Status BotMetrics::listen(const std::optional<ListenAddress>& address) {
+Status BotMetrics::listen(const std::optional<ListenAddress>& address, std::uint64_t descriptorLimit) {
   if (!address) return Status{};
   auto opened = metrics::Listener::open(*address);
   if (!opened.ok()) return opened.error();
   listener_.emplace(std::move(opened).value());
   port_ = listener_->port();
+  on_ = true;
+  portConnections_ = metricsConnectionCap(descriptorLimit);
+  if (portConnections_ < kMetricsConnections) {
+    logf("文件描述符上限为%d，监控端口最多同时保持%d个连接", descriptorLimit, portConnections_);
+  }
+  return Status{};
+}
+
+Status BotMetrics::listenLocal(const std::string& name) {
+  auto opened = metrics::Listener::openLocal(name);
+  if (!opened.ok()) return opened.error();
+  local_.emplace(std::move(opened).value());
   on_ = true;
   return Status{};
 }
@@ -86,8 +110,7 @@ ReplyRunner::Done BotMetrics::watchReply(const ChatReply& reply, ReplyRunner::Do
   };
 }
 
-std::unique_ptr<metrics::Server> BotMetrics::serve(BotParts p) {
-  if (!listener_) return nullptr;
+void BotMetrics::fillRegistry(const BotParts& p) {
   auto& r = registry_;
 
   // ---- counting
@@ -186,15 +209,38 @@ std::unique_ptr<metrics::Server> BotMetrics::serve(BotParts p) {
   r.gauge("tallybot_build_info", "The running build; the value is always 1.", [] { return 1.0; },
           {{"version", std::string(kVersion)}});
   metrics::addProcessMetrics(r, startedAt_);
+}
 
+BotMetrics::Servers BotMetrics::serve(BotParts p) {
+  if (!listener_ && !local_) return {};
+  parts_.emplace(p);
+  // The same routes on both, and /reload on the socket alone: the port may be
+  // open to a network, the socket only to the bot's user. The series are
+  // made at the first scrape: most bots behind the socket alone are never
+  // scraped, and a thousand of them on a host would each hold them for nothing.
   metrics::Routes routes{
-      .metrics = [this] { return registry_.render(); },
+      .metrics =
+          [this] {
+            std::call_once(filled_, [this] { fillRegistry(*parts_); });
+            return registry_.render();
+          },
       .health = std::move(p.ready),
       .live = std::move(p.live),
   };
-  auto server = std::make_unique<metrics::Server>(std::move(*listener_), std::move(routes));
-  listener_.reset();
-  return server;
+  Servers servers;
+  if (listener_) {
+    servers.port = std::make_unique<metrics::Server>(std::move(*listener_), routes,
+                                                     metrics::ServerLimits{.maxConnections = portConnections_});
+    listener_.reset();
+  }
+  if (local_) {
+    routes.reload = std::move(p.reload);
+    routes.serving = std::move(p.serving);
+    servers.socket = std::make_unique<metrics::Server>(std::move(*local_), std::move(routes),
+                                                       metrics::ServerLimits{.maxConnections = kProbeConnections});
+    local_.reset();
+  }
+  return servers;
 }
 
 }  // namespace tallybot

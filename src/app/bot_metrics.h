@@ -1,15 +1,20 @@
-// The bot's metrics and health endpoint, wired to its parts: which series
-// exist, what feeds each, and what /healthz judges. Off unless config.toml
-// asks for it ([metrics] listen); then the socket is bound at start-up,
-// before data.db and the gateway, and served once the parts exist.
+// The bot's metrics and health endpoints, wired to its parts: which series
+// exist, what feeds each, and what /healthz judges. Two listeners serve them:
+// the port, off unless config.toml asks for it ([metrics] listen), bound at
+// start-up before data.db and the gateway; and the probe socket in the working
+// directory, always, bound once the directory is locked, which also takes
+// POST /reload. Both are served once the parts exist, each on its own thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
+#include "app/bot_socket.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/inbound_queue.h"
@@ -35,7 +40,27 @@ struct BotParts {
   // The verdicts of /healthz (and /readyz) and /livez.
   std::function<metrics::HealthVerdict()> ready;
   std::function<metrics::HealthVerdict()> live;
+  // POST /reload on the probe socket (null: 404), and whether the bot serves
+  // (503 with the reason until it does).
+  std::function<Status()> reload;
+  std::function<metrics::HealthVerdict()> serving;
 };
+
+// The probe socket's name, in the bot's working directory: the one its clients ask.
+inline constexpr const char* kProbeSocketName = kBotSocketName.data();
+
+// The metrics port's connections at once: room for a crowd of idle and slow
+// clients, each a descriptor and at most one request head (8 KiB), with
+// scrapes and probes beside them. A crowd larger still displaces itself.
+inline constexpr std::size_t kMetricsConnections = 2048;
+// Descriptors the rest of the process may need at once, kept free of the port's
+// connections: the store's connections with their journals, the gateway's
+// connection and name lookups, the reply runner's 64 transfers (each a tunnel
+// through a proxy too) and libcurl's connection cache, the probe socket and its
+// clients, the standard streams; with room to spare.
+inline constexpr std::size_t kDescriptorsForTheRest = 512;
+// The port's connections under a limit of `descriptors` open at once.
+std::size_t metricsConnectionCap(std::uint64_t descriptors);
 
 class BotMetrics {
  public:
@@ -44,9 +69,15 @@ class BotMetrics {
   BotMetrics(const BotMetrics&) = delete;
   BotMetrics& operator=(const BotMetrics&) = delete;
 
-  // Binds `address` when set (else nothing listens). The error text is the
+  // Binds `address` when set (else nothing listens on a port), for at most
+  // metricsConnectionCap(descriptorLimit) connections at once; says so in the
+  // log when that is fewer than kMetricsConnections. The error text is the
   // cause, for "监控端口监听失败: ".
-  Status listen(const std::optional<ListenAddress>& address);
+  Status listen(const std::optional<ListenAddress>& address, std::uint64_t descriptorLimit = 65536);
+  // Binds the probe socket, `name` in the working directory; only while the
+  // directory's lock is held (a socket file there is a killed bot's and is
+  // replaced). The error text is the cause, for "探针套接字监听失败: ".
+  Status listenLocal(const std::string& name = kProbeSocketName);
   // The bound port (the kernel's choice for port 0); 0 when nothing listens.
   std::uint16_t port() const { return port_; }
 
@@ -55,9 +86,13 @@ class BotMetrics {
   // counts as abandoned. Unchanged when nothing listens.
   ReplyRunner::Done watchReply(const ChatReply& reply, ReplyRunner::Done done);
 
-  // Serves /metrics and /healthz on a thread of its own until the result is
-  // destroyed; null when nothing listens.
-  std::unique_ptr<metrics::Server> serve(BotParts parts);
+  // The two servers, each on a thread of its own until destroyed; null where
+  // nothing listens.
+  struct Servers {
+    std::unique_ptr<metrics::Server> port;
+    std::unique_ptr<metrics::Server> socket;
+  };
+  Servers serve(BotParts parts);
 
   enum Command { kPing, kMenu, kCommands };
   enum Outcome { kPosted, kHttpStatus, kApiError, kTransportError, kTimedOut, kAbandoned, kOutcomes };
@@ -68,13 +103,18 @@ class BotMetrics {
 
  private:
   struct ReplyWatch;
+  void fillRegistry(const BotParts& parts);
 
   Clock::SystemTime startedAt_;
   bool on_ = false;
   std::uint16_t port_ = 0;
+  std::size_t portConnections_ = kMetricsConnections;
   std::optional<metrics::Listener> listener_;  // bound, until serve() hands it over
+  std::optional<metrics::Listener> local_;     // the probe socket, likewise
   metric::Counter replies_[kCommands][kOutcomes];
   metric::Histogram replySeconds_{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 20};
+  std::optional<BotParts> parts_;  // what the series read, from serve() on
+  std::once_flag filled_;          // the registry, at the first scrape
   metrics::Registry registry_;
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace tallybot {
@@ -30,6 +31,23 @@ Status hardenProcess() {
   }
   if (rc != 0) return Error{"thread stack size: " + std::string(std::strerror(rc))};
   return Status{};
+}
+
+std::uint64_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // The kernel refuses an unlimited soft limit; its own ceiling is nr_open.
+    std::uint64_t nrOpen = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> nrOpen;
+    target = nrOpen > 0 ? static_cast<rlim_t>(nrOpen) : limit.rlim_cur;
+  }
+  if (target > limit.rlim_cur) {
+    rlimit raised{target, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = target;
+  }
+  return limit.rlim_cur;
 }
 
 }  // namespace tallybot

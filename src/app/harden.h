@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "base/error.h"
 
@@ -26,5 +27,11 @@ inline constexpr std::size_t kThreadStackSize = 16 * 1024 * 1024;
 // - Every later thread gets kThreadStackSize.
 // The error names the first setting that could not be made.
 [[nodiscard]] Status hardenProcess();
+
+// Raises the soft limit of open descriptors to the hard one (systemd's units
+// start with 1024 of 524288), so that a crowd on the metrics port finds room;
+// nothing here uses select(). Returns the soft limit in force afterwards: the
+// old one if it could not be raised.
+std::uint64_t raiseDescriptorLimit();
 
 }  // namespace tallybot

@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   // Before any thread and any library.
   if (auto hardened = hardenProcess(); !hardened.ok()) fatal("进程加固失败: ", hardened.error());
   returnLargeBuffersToTheSystem();
+  const auto descriptorLimit = raiseDescriptorLimit();
 
   // A peer that vanishes mid-write must give an error, not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -37,11 +38,16 @@ int main(int argc, char** argv) {
   if (auto err = loadConfig("config.toml"); !err.ok()) fatalf("加载配置失败: %v", err.error());
   // Bound before data.db and any connection: a port that is taken fails the start at once.
   BotMetrics metrics;
-  if (auto err = metrics.listen(AccountConfig.Metrics.Listen); !err.ok()) fatal("监控端口监听失败: ", err.error());
+  if (auto err = metrics.listen(AccountConfig.Metrics.Listen, descriptorLimit); !err.ok()) {
+    fatal("监控端口监听失败: ", err.error());
+  }
 
   // One bot per directory, for the process's whole life: two would count each message twice.
   auto directoryLock = lockDirectory(".");
   if (!directoryLock.ok()) fatal(directoryLock.error());
+  // Only now: a socket file left here can no longer be a live bot's. Probes
+  // say so when it is missing; the bot runs on without it.
+  if (auto err = metrics.listenLocal(); !err.ok()) logJoined("探针套接字监听失败: ", err.error());
   auto database = InitSQLite();
   if (!database.ok()) fatal("数据库初始化失败:", database.error());
   db = database->get();

@@ -28,25 +28,25 @@ ManualClock::ManualClock(SteadyTime start, SystemTime systemStart)
     : start_(start), systemStart_(systemStart), now_(start) {}
 
 Clock::SteadyTime ManualClock::now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
 Clock::SystemTime ManualClock::systemNow() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return systemStart_ + std::chrono::duration_cast<SystemTime::duration>(now_ - start_);
 }
 
 void ManualClock::remove(Waiter* w) {
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void ManualClock::sleepUntil(SteadyTime deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   Waiter self{deadline};
   waiters_.push_back(&self);
-  changed_.notify_all();
+  changed_.notifyAll();
   while (now_ < deadline) changed_.wait(lock);
   remove(&self);
 }
@@ -56,26 +56,27 @@ void ManualClock::sleepUntil(SteadyTime deadline) {
 // reached in between cannot be missed. advance() never holds mu_ while it takes
 // a waiter's mutex, so the two orders cannot deadlock.
 bool ManualClock::waitUntil(CondVar& cv, MutexLock& lock, SteadyTime deadline) {
-  std::unique_lock<std::mutex>& theirs = lock.lock_;
-  Waiter self{deadline, &cv.cv_, theirs.mutex()};
+  Waiter self{deadline, &cv, &lock.mu_};
   {
-    std::lock_guard mine(mu_);
+    MutexLock mine(mu_);
     if (now_ >= deadline) return false;
     waiters_.push_back(&self);
-    changed_.notify_all();
+    changed_.notifyAll();
   }
-  cv.cv_.wait(theirs);
-  std::unique_lock mine(mu_);
+  cv.wait(lock);
+  MutexLock mine(mu_);
   if (self.pinned > 0) {
-    // advance() still needs our mutex to finish notifying us.
+    // advance() still needs the waiter's mutex to finish notifying it. The
+    // caller's lock steps out through its std:: form: to the analysis it is
+    // held throughout, as in any wait.
     mine.unlock();
-    theirs.unlock();
+    lock.lock_.unlock();
     mine.lock();
     while (self.pinned > 0) changed_.wait(mine);
     remove(&self);
     const bool early = now_ < deadline;
     mine.unlock();
-    theirs.lock();
+    lock.lock_.lock();
     return early;
   }
   remove(&self);
@@ -85,7 +86,7 @@ bool ManualClock::waitUntil(CondVar& cv, MutexLock& lock, SteadyTime deadline) {
 void ManualClock::advance(Duration d) {
   std::vector<Waiter*> due;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     now_ += d;
     for (Waiter* w : waiters_) {
       if (w->cv != nullptr && w->deadline <= now_) {
@@ -93,36 +94,36 @@ void ManualClock::advance(Duration d) {
         due.push_back(w);
       }
     }
-    changed_.notify_all();  // the sleepers
+    changed_.notifyAll();  // the sleepers
   }
   for (Waiter* w : due) {
-    std::lock_guard theirs(*w->mu);
-    w->cv->notify_all();
+    MutexLock theirs(*w->mu);
+    w->cv->notifyAll();
   }
   if (!due.empty()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (Waiter* w : due) --w->pinned;
-    changed_.notify_all();
+    changed_.notifyAll();
   }
-  std::lock_guard hooks(hooksMu_);
+  MutexLock hooks(hooksMu_);
   for (auto& [id, hook] : hooks_) hook();
 }
 
 std::size_t ManualClock::onAdvance(std::function<void()> hook) {
-  std::lock_guard lock(hooksMu_);
+  MutexLock lock(hooksMu_);
   hooks_.emplace_back(nextHook_, std::move(hook));
   return nextHook_++;
 }
 
 void ManualClock::removeOnAdvance(std::size_t id) {
-  std::lock_guard lock(hooksMu_);
+  MutexLock lock(hooksMu_);
   std::erase_if(hooks_, [id](const auto& h) { return h.first == id; });
 }
 
 bool ManualClock::advanceToNextDeadline() {
   Duration step{};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (waiters_.empty()) return false;
     const Waiter* first = *std::min_element(waiters_.begin(), waiters_.end(),
                                             [](const Waiter* a, const Waiter* b) { return a->deadline < b->deadline; });
@@ -133,12 +134,12 @@ bool ManualClock::advanceToNextDeadline() {
 }
 
 std::size_t ManualClock::waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return waiters_.size();
 }
 
 std::optional<Clock::SteadyTime> ManualClock::nextDeadline() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (waiters_.empty()) return std::nullopt;
   SteadyTime next = SteadyTime::max();
   for (const Waiter* w : waiters_) next = std::min(next, w->deadline);
@@ -146,8 +147,12 @@ std::optional<Clock::SteadyTime> ManualClock::nextDeadline() const {
 }
 
 bool ManualClock::awaitWaiting(std::size_t n, std::chrono::milliseconds realLimit) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, realLimit, [&] { return waiters_.size() >= n; });
+  const auto end = std::chrono::steady_clock::now() + realLimit;
+  MutexLock lock(mu_);
+  while (waiters_.size() < n) {
+    if (!changed_.waitUntil(lock, end)) return waiters_.size() >= n;
+  }
+  return true;
 }
 
 }  // namespace tallybot

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -75,21 +74,21 @@ class ManualClock final : public Clock {
  private:
   struct Waiter {
     SteadyTime deadline;
-    std::condition_variable* cv = nullptr;  // null: a sleeper, woken through changed_
-    std::mutex* mu = nullptr;               // the waiter's own, held while it is notified
-    int pinned = 0;                         // advance() is notifying it: it must not leave yet
+    CondVar* cv = nullptr;  // null: a sleeper, woken through changed_
+    Mutex* mu = nullptr;    // the waiter's own, held while it is notified
+    int pinned = 0;         // under mu_: advance() is notifying it, so it must not leave yet
   };
-  void remove(Waiter* w);  // with mu_ held
+  void remove(Waiter* w) REQUIRES(mu_);
 
   const SteadyTime start_;
   const SystemTime systemStart_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;  // time moved, a waiter came or went, a pin was let go
-  SteadyTime now_;                           // guarded by mu_
-  std::vector<Waiter*> waiters_;             // guarded by mu_
-  std::mutex hooksMu_;                       // held while hooks run, so removal waits for them
-  std::vector<std::pair<std::size_t, std::function<void()>>> hooks_;  // guarded by hooksMu_
-  std::size_t nextHook_ = 0;                                          // guarded by hooksMu_
+  mutable Mutex mu_;
+  mutable CondVar changed_;  // time moved, a waiter came or went, a pin was let go
+  SteadyTime now_ GUARDED_BY(mu_);
+  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);
+  Mutex hooksMu_;  // held while hooks run, so removal waits for them
+  std::vector<std::pair<std::size_t, std::function<void()>>> hooks_ GUARDED_BY(hooksMu_);
+  std::size_t nextHook_ GUARDED_BY(hooksMu_) = 0;
 };
 
 }  // namespace tallybot

@@ -47,7 +47,7 @@ class CAPABILITY("mutex") Mutex {
 // (to call out, say) and the analysis follows along.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu), lock_(mu.mu_) {}
   ~MutexLock() RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -58,6 +58,7 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   friend class CondVar;
   friend class ManualClock;
+  Mutex& mu_;  // for a ManualClock, which takes it to wake the waiter
   std::unique_lock<std::mutex> lock_;
 };
 

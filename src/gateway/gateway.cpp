@@ -52,8 +52,10 @@ GatewayClient::GatewayClient(GatewayOptions options, InboundQueue& queue)
       backoffTimer_(io_),
       pulseTimer_(io_),
       room_(io_.get_executor(), queue),
-      backoff_(std::chrono::duration_cast<Backoff::Duration>(options_.timings.backoffFirst),
-               std::chrono::duration_cast<Backoff::Duration>(options_.timings.backoffCap)) {
+      backoff_(std::chrono::duration_cast<DoublingPause::Duration>(options_.timings.backoffFirst),
+               std::chrono::duration_cast<DoublingPause::Duration>(options_.timings.backoffCap),
+               options_.timings.backoffJitter,
+               options_.reconnectJitter ? options_.reconnectJitter : randomJitter()) {
   tlsSetupError_ = loadTrust(tls_, options_.trust);
   health_.loopTurnedAt = Clock::now();
   health_.downSince = health_.loopTurnedAt;
@@ -205,7 +207,7 @@ asio::awaitable<void> GatewayClient::serve() {
     auto lasted = Clock::now() - upSince;
     if (lasted >= options_.timings.stableAfter) {
       backoff_.reset();
-    } else if (lasted > backoff_.lastWait()) {
+    } else if (lasted > backoff_.last()) {
       backoff_.repeat();
     }
     conn = co_await reconnect();

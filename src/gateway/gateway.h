@@ -22,12 +22,12 @@
 
 #include "base/account.h"
 #include "base/asio_clock.h"
+#include "base/doubling_pause.h"
 #include "base/error.h"
 #include "base/gateway_health.h"
 #include "base/inbound_queue.h"
 #include "base/log.h"
 #include "base/metric.h"
-#include "gateway/backoff.h"
 #include "gateway/connection.h"
 #include "gateway/queue_room.h"
 #include "gateway/timings.h"
@@ -65,6 +65,8 @@ struct GatewayOptions {
   // Called once, on the gateway thread, when the gateway gives up for good;
   // the thread then ends. Unset: nothing is called.
   std::function<void(const GatewayFailure&)> onFailure;
+  // The random part of the reconnection pauses; unset: drawn at random.
+  Jitter reconnectJitter;
 };
 
 using GatewayHealth = tallybot::GatewayHealth;
@@ -142,7 +144,7 @@ class GatewayClient {
   // Touched only on the gateway thread (or before it starts).
   std::shared_ptr<Connection> current_;  // the heartbeat writes here
   std::shared_ptr<Connection> attempt_;  // a reconnection in progress
-  Backoff backoff_;
+  DoublingPause backoff_;  // before each reconnection attempt
   bool stopping_ = false;
   bool failed_ = false;
   bool ended_ = false;

@@ -36,10 +36,13 @@ struct Timings {
   Duration closeSilence = std::chrono::seconds(10);
   Duration closeReading = std::chrono::seconds(20);
 
-  // Reconnection: the first pause, doubling up to the cap; a connection that
-  // lasted stableAfter starts it afresh.
+  // Reconnection: the first pause, doubling up to the cap, each shortened by a
+  // random part of up to backoffJitter of it (a fifth) so that many bots cut
+  // off together do not come back in step; a connection that lasted
+  // stableAfter starts it afresh.
   Duration backoffFirst = std::chrono::seconds(1);
   Duration backoffCap = std::chrono::seconds(60);
+  double backoffJitter = 0.2;
   Duration stableAfter = std::chrono::seconds(60);
 
   // How often the loop marks itself as turning (liveness: /livez and the

@@ -1,6 +1,6 @@
-// The fixed set of series a scrape returns. Filled once at start-up, before
-// the server starts; read-only afterwards, so a scrape needs no lock of its
-// own. Each series reads its value when scraped, from an instrument or a
+// The fixed set of series a scrape returns. Filled once, before the first
+// scrape reads it (the caller orders the two); read-only afterwards, so a
+// scrape needs no lock of its own. Each series reads its value when scraped, from an instrument or a
 // function; label values are fixed here, so the number of series never grows
 // and no outside text reaches a label.
 #pragma once

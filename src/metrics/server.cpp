@@ -2,27 +2,43 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <cstring>
 #include <list>
-#include <vector>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "metrics/exposition.h"
 
 namespace tallybot::metrics {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Protocol = asio::generic::stream_protocol;
+using boost::system::error_code;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The longest accept() waits after running out of descriptors, so that a
-// listener that stays readable does not spin.
+// How long accepting pauses when the process has run out of descriptors and
+// no connection of ours is left to close, so that a listener that stays
+// readable does not spin.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 const char* reasonPhrase(int status) {
@@ -33,6 +49,7 @@ const char* reasonPhrase(int status) {
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
     case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
   }
   return "Error";
@@ -49,18 +66,11 @@ std::string response(int status, std::string_view contentType, std::string_view 
   return out;
 }
 
+// A one-line body; a line end inside it would make two.
 std::string plain(int status, std::string_view line, std::string_view extraHeader = {}) {
-  return response(status, "text/plain; charset=utf-8", std::string(line) + "\n", extraHeader);
-}
-
-// Where the request head ends (just past its empty line), or npos.
-std::size_t headEnd(std::string_view in, std::size_t searchFrom) {
-  for (std::size_t i = searchFrom; i < in.size(); ++i) {
-    if (in[i] != '\n') continue;
-    if (i >= 1 && in[i - 1] == '\n') return i + 1;
-    if (i >= 2 && in[i - 1] == '\r' && in[i - 2] == '\n') return i + 1;
-  }
-  return std::string_view::npos;
+  std::string body(line);
+  std::replace_if(body.begin(), body.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return response(status, "text/plain; charset=utf-8", body + "\n", extraHeader);
 }
 
 std::string errnoText(int err) { return std::strerror(err); }
@@ -81,6 +91,15 @@ std::string answer(std::string_view head, const Routes& routes) {
   if (method.empty() || target.empty() || version.substr(0, 7) != "HTTP/1.") return plain(400, "bad request");
 
   std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/reload" && routes.reload) {
+    if (method != "POST") return plain(405, "method not allowed", "Allow: POST\r\n");
+    if (routes.serving) {
+      HealthVerdict v = routes.serving();
+      if (!v.ok) return plain(503, v.reason);
+    }
+    Status done = routes.reload();
+    return done.ok() ? plain(200, "ok") : plain(500, done.error().text);
+  }
   const bool ready = path == "/healthz" || path == "/readyz";
   if (path != "/metrics" && !ready && path != "/livez") return plain(404, "not found");
   if (method != "GET") return plain(405, "method not allowed", "Allow: GET\r\n");
@@ -93,6 +112,45 @@ std::string answer(std::string_view head, const Routes& routes) {
 
 // ---- Listener
 
+struct Listener::State {
+  // Made with the socket, so that running out of descriptors for the event
+  // loop is a start-up error and not a server that cannot serve.
+  asio::io_context io{1};
+  asio::basic_socket_acceptor<Protocol> acceptor{io};
+  std::uint16_t port = 0;
+  // A unix socket's file, removed at the end if it is still ours.
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  ~State() {
+    error_code ignored;
+    acceptor.close(ignored);
+    struct stat st {};
+    if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      ::unlink(path.c_str());
+    }
+  }
+
+  // The loop for the bound, listening `fd`, which it takes over (closed here on failure).
+  static Result<std::unique_ptr<State>> adopt(int fd, const Protocol& protocol) {
+    try {
+      auto state = std::make_unique<State>();
+      state->acceptor.assign(protocol, fd);
+      return state;
+    } catch (const boost::system::system_error& e) {
+      ::close(fd);
+      return Error{"event loop: " + e.code().message()};
+    }
+  }
+};
+
+Listener::Listener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Listener::Listener(Listener&& o) noexcept = default;
+Listener::~Listener() = default;
+
+std::uint16_t Listener::port() const { return state_ ? state_->port : 0; }
+
 Result<Listener> Listener::open(const ListenAddress& address) {
   auto fail = [&](const char* what, int err) {
     return Error{std::string(what) + " " + address.text() + ": " + errnoText(err)};
@@ -101,164 +159,282 @@ Result<Listener> Listener::open(const ListenAddress& address) {
   if (!socketAddress) return fail("bind", EINVAL);
   int fd = ::socket(socketAddress->family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket", errno);
-  Listener listener(fd);
+  auto failClosing = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    return fail(what, err);
+  };
   const int on = 1;
   // A restart must not fail on the last run's connections in TIME_WAIT.
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // "[::]" means IPv6 only: it binds what it is told.
   if (address.v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(fd, socketAddress->get(), socketAddress->length) != 0) return fail("bind", errno);
-  if (::listen(fd, 64) != 0) return fail("listen", errno);
-  listener.wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (listener.wake_ < 0) return Error{"eventfd: " + errnoText(errno)};
-  return listener;
+  if (::bind(fd, socketAddress->get(), socketAddress->length) != 0) return failClosing("bind");
+  // A burst of connections waits here for the loop rather than in SYN retries.
+  if (::listen(fd, SOMAXCONN) != 0) return failClosing("listen");
+
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  std::uint16_t port = 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+    port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  }
+  auto state = State::adopt(fd, Protocol(socketAddress->family(), IPPROTO_TCP));
+  if (!state.ok()) return state.error();
+  state.value()->port = port;
+  return Listener(std::move(state).value());
 }
 
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
-}
+Result<Listener> Listener::openLocal(const std::string& name) {
+  auto fail = [&](const char* what, int err) { return Error{std::string(what) + " " + name + ": " + errnoText(err)}; };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (name.empty() || name.size() >= sizeof sa.sun_path) return fail("bind", ENAMETOOLONG);
+  std::memcpy(sa.sun_path, name.data(), name.size());
 
-std::uint16_t Listener::port() const {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
-  if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(name.c_str()) != 0) {
+    return fail("remove", errno);
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  auto failClosing = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    return fail(what, err);
+  };
+  // The file takes the socket's mode (less the umask) when bind makes it, so
+  // it is never wider than 0600, not even for a moment.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return failClosing("chmod");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return failClosing("bind");
+  const bool bound = ::lstat(name.c_str(), &st) == 0;
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    if (bound) ::unlink(name.c_str());
+    ::close(fd);
+    return fail("listen", err);
+  }
+  auto state = State::adopt(fd, Protocol(AF_UNIX, 0));
+  if (!state.ok()) {
+    if (bound) ::unlink(name.c_str());
+    return state.error();
+  }
+  if (bound) {
+    state.value()->path = name;
+    state.value()->dev = st.st_dev;
+    state.value()->ino = st.st_ino;
+  }
+  return Listener(std::move(state).value());
 }
 
 // ---- Server
 
-struct Server::Connection {
-  enum class State { Reading, Writing, Draining };
+// The event loop: the connections in the order they were accepted (those
+// done with their request moved to the front), one thread running handlers.
+struct Server::Loop {
+  struct Connection;
+  using Connections = std::list<std::shared_ptr<Connection>>;
 
-  explicit Connection(int socket, Clock::time_point deadline) : fd(socket), deadline(deadline) {}
-  ~Connection() { ::close(fd); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  Loop(Listener l, Routes r, ServerLimits lim)
+      : listener(std::move(l)), io(listener.state_->io), acceptor(listener.state_->acceptor),
+        routes(std::move(r)), limits(lim), pause(io) {}
 
-  int fd;
-  Clock::time_point deadline;
-  State state = State::Reading;
-  std::string in;
-  std::string out;
-  std::size_t sent = 0;
+  void run();
+  void accept();
+  void onAccept(const error_code& ec, Protocol::socket socket);
+  void closeOldest();
 
-  // Writes what the socket takes now; false when the connection is done with.
-  bool flush() {
-    while (sent < out.size()) {
-      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
+  Listener listener;
+  asio::io_context& io;
+  asio::basic_socket_acceptor<Protocol>& acceptor;
+  Routes routes;
+  ServerLimits limits;
+  asio::steady_timer pause;
+  Connections open;
+  char scratch[4096];  // every read lands here first: an idle connection holds no buffer
+  std::atomic<std::uint64_t> turns{0};
+  std::atomic<std::uint64_t> displaced{0};
+  std::atomic<std::size_t> connections{0};  // open.size(), for other threads
+  std::jthread thread;  // last: starts when everything above is ready
+};
+
+struct Server::Loop::Connection : std::enable_shared_from_this<Connection> {
+  enum class Phase { kHead, kWriting, kDraining };
+
+  Connection(Loop& loop, Protocol::socket s) : loop(loop), socket(std::move(s)), deadline(loop.io) {}
+
+  void start() {
+    error_code ignored;
+    socket.non_blocking(true, ignored);
+    arm(loop.limits.headLimit);
+    awaitBytes();
+  }
+
+  // A deadline for the phase now running; a later one replaces it.
+  void arm(std::chrono::milliseconds limit) {
+    deadline.expires_after(limit);
+    deadline.async_wait([self = shared_from_this(), armed = ++armings](const error_code& ec) {
+      if (!ec && armed == self->armings) self->onDeadline();
+    });
+  }
+
+  void awaitBytes() {
+    socket.async_wait(Protocol::socket::wait_read,
+                      [self = shared_from_this()](const error_code& ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(const error_code& ec) {
+    if (!isOpen) return;
+    if (ec) return close();
+    // The head is read no further than its cap, so a client cannot make it grow.
+    std::size_t room = sizeof loop.scratch;
+    if (phase == Phase::kHead) room = std::min(room, loop.limits.maxHeadBytes + 1 - in.size());
+    error_code readError;
+    const std::size_t n = socket.read_some(asio::buffer(loop.scratch, room), readError);
+    if (readError == asio::error::would_block) return awaitBytes();
+    if (readError) return close();  // the client closed (or reset) its side
+    if (phase == Phase::kDraining) return awaitBytes();  // discarded
+    in.append(loop.scratch, n);
+    onHeadBytes();
+  }
+
+  void onHeadBytes() {
+    if (!parser) {
+      parser.emplace();
+      parser->header_limit(static_cast<std::uint32_t>(loop.limits.maxHeadBytes));
+      parser->body_limit(boost::none);  // the body is never read: a large one is not the head's fault
     }
-    // Read on until the client closes, so that unread request bytes do not
-    // turn our close into a reset that destroys the answer in flight.
-    ::shutdown(fd, SHUT_WR);
-    state = State::Draining;
-    return true;
+    for (;;) {
+      error_code ec;
+      const std::size_t used = parser->put(asio::buffer(in.data() + parsed, in.size() - parsed), ec);
+      parsed += used;
+      // Beast's limit leaves the request line out; the cap is on the whole head.
+      if (ec == http::error::header_limit || parsed > loop.limits.maxHeadBytes) {
+        return respond(plain(431, "request head too large"));
+      }
+      if (ec && ec != http::error::need_more) return respond(plain(400, "bad request"));
+      if (parser->is_header_done()) return respond(answer(std::string_view(in).substr(0, parsed), loop.routes));
+      if (used == 0) break;
+    }
+    if (in.size() > loop.limits.maxHeadBytes) return respond(plain(431, "request head too large"));
+    awaitBytes();
   }
 
   void respond(std::string text) {
+    phase = Phase::kWriting;
+    in = std::string();
+    parser.reset();
     out = std::move(text);
-    sent = 0;
-    state = State::Writing;
+    arm(loop.limits.writeLimit);
+    asio::async_write(socket, asio::buffer(out),
+                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->onWritten(ec); });
   }
+
+  void onWritten(const error_code& ec) {
+    if (!isOpen) return;
+    if (ec) return close();
+    out = std::string();
+    // Read on until the client closes, within the write's deadline, so that
+    // unread request bytes do not turn our close into a reset that destroys
+    // the answer in flight. Done with its request, it is the first to make room.
+    error_code ignored;
+    socket.shutdown(Protocol::socket::shutdown_send, ignored);
+    phase = Phase::kDraining;
+    loop.open.splice(loop.open.begin(), loop.open, at);
+    awaitBytes();
+  }
+
+  void onDeadline() {
+    if (!isOpen) return;
+    if (phase == Phase::kHead && !in.empty()) {
+      // To a client that began a request; what the socket takes at once, the
+      // connection ends regardless. One that sent nothing is closed without a word.
+      const std::string text = plain(408, "request timeout");
+      error_code ignored;
+      socket.send(asio::buffer(text), 0, ignored);
+    }
+    close();
+  }
+
+  void close() {
+    if (!isOpen) return;
+    isOpen = false;
+    error_code ignored;
+    socket.close(ignored);
+    deadline.cancel();
+    loop.open.erase(at);  // handlers still queued keep this alive until they have run
+    loop.connections.store(loop.open.size(), std::memory_order_relaxed);
+  }
+
+  Loop& loop;
+  Protocol::socket socket;
+  asio::steady_timer deadline;
+  std::uint64_t armings = 0;
+  Phase phase = Phase::kHead;
+  std::string in;       // the request so far: its head only
+  std::size_t parsed = 0;  // of `in`, what the parser has taken
+  std::optional<http::request_parser<http::empty_body>> parser;
+  std::string out;
+  Connections::iterator at;
+  bool isOpen = true;
 };
 
+void Server::Loop::run() {
+  while (io.run_one()) turns.fetch_add(1, std::memory_order_relaxed);
+  // Stopped: every connection closes now, on this thread.
+  while (!open.empty()) open.front()->close();
+}
+
+void Server::Loop::accept() {
+  acceptor.async_accept([this](const error_code& ec, Protocol::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void Server::Loop::closeOldest() {
+  open.front()->close();
+  displaced.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Server::Loop::onAccept(const error_code& ec, Protocol::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+      ec.value() == ENFILE) {
+    // Our own connections go first; with none left, wait a little.
+    if (!open.empty()) {
+      closeOldest();
+      return accept();
+    }
+    pause.expires_after(kAcceptPause);
+    pause.async_wait([this](const error_code& e) {
+      if (!e) accept();
+    });
+    return;
+  }
+  if (!ec) {
+    if (open.size() >= limits.maxConnections) closeOldest();
+    auto c = std::make_shared<Connection>(*this, std::move(socket));
+    c->at = open.insert(open.end(), c);
+    connections.store(open.size(), std::memory_order_relaxed);
+    c->start();
+  }
+  accept();  // any other error: that client is gone already
+}
+
 Server::Server(Listener listener, Routes routes, ServerLimits limits)
-    : listener_(std::move(listener)), routes_(std::move(routes)), limits_(limits) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    : loop_(std::make_unique<Loop>(std::move(listener), std::move(routes), limits)) {
+  // Here, not on the loop's thread: an idle server's thread then allocates
+  // nothing, and glibc makes it no heap of its own until a client comes.
+  loop_->accept();
+  loop_->thread = std::jthread([loop = loop_.get()] { loop->run(); });
 }
 
 Server::~Server() {
-  thread_.request_stop();
-  const std::uint64_t one = 1;
-  (void)!::write(listener_.wake_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
+  loop_->io.stop();
+  loop_->thread.join();
 }
 
-void Server::run(std::stop_token stop) {
-  std::list<Connection> conns;
-  std::vector<pollfd> fds;
-  std::vector<Connection*> polled;
-  Clock::time_point acceptAfter{};
-  char buf[4096];
-
-  while (!stop.stop_requested()) {
-    auto now = Clock::now();
-    const bool accepting = conns.size() < limits_.maxConnections && now >= acceptAfter;
-    fds.clear();
-    polled.clear();
-    fds.push_back({listener_.wake_, POLLIN, 0});
-    fds.push_back({accepting ? listener_.fd_ : -1, POLLIN, 0});
-    Clock::time_point next = accepting ? Clock::time_point::max() : acceptAfter;
-    for (auto& c : conns) {
-      fds.push_back({c.fd, static_cast<short>(c.state == Connection::State::Writing ? POLLOUT : POLLIN), 0});
-      polled.push_back(&c);
-      next = std::min(next, c.deadline);
-    }
-    int timeout = -1;
-    if (next != Clock::time_point::max()) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-      timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
-    }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-    if (fds[0].revents != 0 || stop.stop_requested()) break;
-
-    std::vector<Connection*> done;
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      Connection& c = *polled[i];
-      if (fds[i + 2].revents == 0) continue;
-      if (c.state == Connection::State::Writing) {
-        if (!c.flush()) done.push_back(&c);
-        continue;
-      }
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n <= 0) {  // the client closed (or reset) its side
-        done.push_back(&c);
-        continue;
-      }
-      if (c.state == Connection::State::Draining) continue;  // discarded
-      const std::size_t searchFrom = c.in.size() >= 2 ? c.in.size() - 2 : 0;
-      c.in.append(buf, static_cast<std::size_t>(n));
-      auto end = headEnd(c.in, searchFrom);
-      if (end != std::string::npos && end <= limits_.maxHeadBytes) {
-        c.respond(answer(std::string_view(c.in).substr(0, end), routes_));
-      } else if (c.in.size() > limits_.maxHeadBytes) {
-        c.respond(plain(431, "request head too large"));
-      } else {
-        continue;
-      }
-      c.in.clear();
-      if (!c.flush()) done.push_back(&c);
-    }
-
-    now = Clock::now();
-    for (auto& c : conns) {
-      if (now < c.deadline || std::find(done.begin(), done.end(), &c) != done.end()) continue;
-      if (c.state == Connection::State::Reading) {
-        c.respond(plain(408, "request timeout"));
-        c.flush();  // what the socket takes at once; the connection ends regardless
-      }
-      done.push_back(&c);
-    }
-    conns.remove_if([&](const Connection& c) { return std::find(done.begin(), done.end(), &c) != done.end(); });
-
-    while (fds[1].revents != 0 && conns.size() < limits_.maxConnections) {
-      int fd = ::accept4(listener_.fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        conns.emplace_back(fd, Clock::now() + limits_.requestLimit);
-        continue;
-      }
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        acceptAfter = Clock::now() + kAcceptPause;
-      }
-      break;  // EAGAIN: the backlog is empty; anything else: the client is gone already
-    }
-  }
-}
+std::uint64_t Server::turns() const { return loop_->turns.load(std::memory_order_relaxed); }
+std::uint64_t Server::displaced() const { return loop_->displaced.load(std::memory_order_relaxed); }
+std::size_t Server::connections() const { return loop_->connections.load(std::memory_order_relaxed); }
 
 }  // namespace tallybot::metrics

@@ -1,6 +1,5 @@
 #include "push/menu_retries.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -14,7 +13,7 @@ MenuRetries::~MenuRetries() {
   {
     MutexLock lock(mu_);
     ending_ = true;
-    giveUpAt_ = Clock::SteadyTime::min();
+    giveUpAt_.set(Clock::SteadyTime::min());
     changed_.notifyAll();
     thread = std::move(thread_);
   }
@@ -32,7 +31,7 @@ void MenuRetries::add(PendingMenu menu, Error firstFailure) {
 
 void MenuRetries::giveUpWaitingAt(Clock::SteadyTime deadline) {
   MutexLock lock(mu_);
-  giveUpAt_ = deadline;
+  giveUpAt_.set(deadline);
   changed_.notifyAll();
 }
 
@@ -49,19 +48,19 @@ std::size_t MenuRetries::waiting() const {
 // Rounds: a pause, then every waiting menu read once, in order. A read that
 // still fails keeps its place; the pause doubles while any fails.
 void MenuRetries::run() {
-  auto pause = pauses_.first;
+  DoublingPause pause(pauses_.first, pauses_.most);
   MutexLock lock(mu_);
   for (;;) {
     while (entries_.empty() && !ending_) changed_.wait(lock);
     if (entries_.empty()) return;
-    const auto until = std::min(clock_.now() + pause, giveUpAt_);
+    const auto until = giveUpAt_.cap(clock_.now() + pause.next());
     while (!ending_ && clock_.now() < until) {
       if (!clock_.waitUntil(changed_, lock, until)) break;
     }
     std::deque<Entry> round;
     round.swap(entries_);
     busy_ = true;
-    const bool givingUp = clock_.now() >= giveUpAt_;
+    const bool givingUp = giveUpAt_.passed(clock_.now());
     lock.unlock();
 
     std::deque<Entry> still;
@@ -76,7 +75,7 @@ void MenuRetries::run() {
         still.push_back(std::move(e));
       }
     }
-    pause = still.empty() ? pauses_.first : std::min(pause * 2, pauses_.most);
+    if (still.empty()) pause.reset();
 
     lock.lock();
     // What failed again goes before what arrived meanwhile.

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/deadline.h"
+#include "base/doubling_pause.h"
 #include "base/error.h"
 #include "base/mutex.h"
 
@@ -67,7 +69,7 @@ class MenuRetries {
   std::deque<Entry> entries_ GUARDED_BY(mu_);
   bool busy_ GUARDED_BY(mu_) = false;  // the thread holds entries taken out of entries_
   bool ending_ GUARDED_BY(mu_) = false;
-  Clock::SteadyTime giveUpAt_ GUARDED_BY(mu_) = Clock::SteadyTime::max();
+  Deadline giveUpAt_;  // set under mu_, so that a waiting round sees it
   std::jthread thread_ GUARDED_BY(mu_);  // started by the first add()
 };
 

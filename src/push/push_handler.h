@@ -77,8 +77,6 @@ class PushHandler {
   std::uint64_t givenUp() const { return counters_.givenUp.value(); }
   // Messages whose "群聊消息计数+1" line was written.
   std::uint64_t countedSinceStart() const { return counted_.load(); }
-  // Why counting is held, in the store's words; empty while it flows.
-  std::string countingHeld() const { return db_.heldCause(); }
   const PushCounters& counters() const { return counters_; }
 
  private:

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/deadline.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -101,8 +101,6 @@ struct ReplyRunner::Impl {
   void dropMulti(const Status& fault);
   void tidyIdleConnections();
   [[nodiscard]] Result<int> waitMillis();
-  void count(ReplyOutcome outcome) { outcomes[static_cast<std::size_t>(outcome)].fetch_add(1, std::memory_order_relaxed); }
-  void countAbandoned(std::size_t n) { abandonedTotal.fetch_add(n, std::memory_order_relaxed); }
 
   Clock& clock;  // the stop's deadlines and the wait for room
   const std::size_t maxTransfers;
@@ -121,17 +119,13 @@ struct ReplyRunner::Impl {
   std::atomic<std::size_t> queuedNow{0};   // queue.size(), for readers without mu
   std::size_t blocked GUARDED_BY(mu) = 0;  // submit() calls waiting for room
   std::size_t givenUp GUARDED_BY(mu) = 0;  // jobs dropped by submit() at the stop
-  Clock::SteadyTime giveUpAt GUARDED_BY(mu) = Clock::SteadyTime::max();
+  Deadline giveUpAt;  // set under mu, so that a waiting submit() sees it
   bool closed GUARDED_BY(mu) = false;  // drainUntil has run; submit() drops
   bool stopping GUARDED_BY(mu) = false;
   bool abandon GUARDED_BY(mu) = false;  // drop what is left
   std::optional<std::size_t> abandoned GUARDED_BY(mu);  // how many the runner dropped
   CURLM* multi = nullptr;            // replaced under mu: submit() wakes it
   std::atomic<bool> unwakeable{false};  // a wake-up of `multi` failed
-
-  // Each job is counted once, as it ends.
-  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(ReplyOutcome::kTimedOut) + 1> outcomes{};
-  std::atomic<std::uint64_t> abandonedTotal{0};
 
   // Runner thread only.
   Transfers transfers;
@@ -192,25 +186,21 @@ void ReplyRunner::Impl::submit(Job job) {
     MutexLock lock(mu);
     if (!closed && queue.size() >= maxQueued) {
       ++blocked;
-      while (!closed && queue.size() >= maxQueued && clock.now() < giveUpAt) {
-        if (giveUpAt == Clock::SteadyTime::max()) {
+      while (!closed && queue.size() >= maxQueued && !giveUpAt.passed(clock.now())) {
+        if (giveUpAt.never()) {
           room.wait(lock);
         } else {
-          clock.waitUntil(room, lock, giveUpAt);
+          clock.waitUntil(room, lock, giveUpAt.at());
         }
       }
       --blocked;
       if (closed || queue.size() >= maxQueued) {
         ++givenUp;
-        countAbandoned(1);
         if (blocked == 0) finished.notifyAll();
         return;  // `done` goes uncalled, as for the jobs drainUntil drops
       }
     }
-    if (closed) {
-      countAbandoned(1);
-      return;  // too late: dropped like the rest
-    }
+    if (closed) return;  // too late: dropped like the rest
     std::string chat = job.chatId;  // `job` moves out before push() reads its key
     queue.push(chat, std::move(job));
     queuedNow = queue.size();
@@ -225,7 +215,7 @@ void ReplyRunner::Impl::submit(Job job) {
 void ReplyRunner::Impl::giveUpWaitingAt(Clock::SteadyTime deadline) {
   {
     MutexLock lock(mu);
-    giveUpAt = deadline;
+    giveUpAt.set(deadline);
   }
   room.notifyAll();
 }
@@ -268,7 +258,6 @@ void ReplyRunner::Impl::abandonAll() {
   }
   transfers.clear();
   dropped.clear();  // their callbacks go without being called
-  countAbandoned(n);
   {
     MutexLock lock(mu);
     unfinished -= std::min<std::size_t>(unfinished, n);
@@ -409,9 +398,8 @@ void ReplyRunner::Impl::conclude(Transfers::iterator it, Verdict verdict) {
   finish(done, std::move(verdict));
 }
 
-// Counts the outcome, calls `done` and counts the job as finished.
+// Calls `done` and counts the job as finished.
 void ReplyRunner::Impl::finish(const Done& done, Verdict verdict) {
-  count(verdict.outcome);
   if (done) done(std::move(verdict));
   MutexLock lock(mu);
   if (--unfinished == 0) finished.notifyAll();
@@ -484,8 +472,6 @@ void ReplyRunner::giveUpWaitingAt(Clock::SteadyTime deadline) {
   impl_->giveUpWaitingAt(deadline);
 }
 
-void ReplyRunner::drain() { impl_->drain(); }
-
 std::size_t ReplyRunner::drainUntil(Clock::SteadyTime deadline) {
   return impl_->drainUntil(deadline);
 }
@@ -493,14 +479,5 @@ std::size_t ReplyRunner::drainUntil(Clock::SteadyTime deadline) {
 std::size_t ReplyRunner::waiting() const { return impl_->unfinished.load(std::memory_order_relaxed); }
 
 std::size_t ReplyRunner::queued() const { return impl_->queuedNow.load(std::memory_order_relaxed); }
-
-ReplyCounts ReplyRunner::counts() const {
-  auto get = [this](ReplyOutcome o) {
-    return impl_->outcomes[static_cast<std::size_t>(o)].load(std::memory_order_relaxed);
-  };
-  return ReplyCounts{get(ReplyOutcome::kPosted),         get(ReplyOutcome::kHttpStatus),
-                     get(ReplyOutcome::kApiError),       get(ReplyOutcome::kTransportError),
-                     get(ReplyOutcome::kTimedOut),       impl_->abandonedTotal.load(std::memory_order_relaxed)};
-}
 
 }  // namespace tallybot

@@ -50,16 +50,6 @@ struct ReplyRunnerOptions {
   std::chrono::seconds idleLifetime{90};
 };
 
-// What became of the replies so far, by outcome. Each field only grows.
-struct ReplyCounts {
-  std::uint64_t posted = 0;          // the service accepted the message
-  std::uint64_t httpStatus = 0;      // an HTTP status other than 200
-  std::uint64_t apiError = 0;        // a 200 whose body refused the message or did not decode
-  std::uint64_t transportError = 0;  // not built, not sent or no usable answer (the time limit aside)
-  std::uint64_t timedOut = 0;        // the time limit ran out before the answer's head
-  std::uint64_t abandoned = 0;       // given up at the stop without a verdict
-};
-
 class ReplyRunner {
  public:
   using Done = std::function<void(Verdict)>;
@@ -73,18 +63,19 @@ class ReplyRunner {
   ReplyRunner& operator=(const ReplyRunner&) = delete;
 
   // Queues one post; never blocks on the network, but waits while the queue
-  // is full. `done` is called exactly once, on the runner's thread, with the
+  // is full. `done` is called at most once: on the runner's thread, with the
   // outcome and no error when the service accepted the message, otherwise
-  // the outcome and the error text. It must be quick and must not call submit(), drain() or
-  // sendMessageToChat().
+  // the outcome and the error text. A job given up at the stop has no verdict
+  // and its `done` is destroyed uncalled: by the time submit() returns for a
+  // job it gives up or drops, by the time drainUntil() returns for the jobs it
+  // abandons. A caller that must know watches for that (a broken promise, an
+  // object that dies unfinished: BotMetrics::watchReply, sendMessageToChat).
+  // `done` must be quick and must not call submit() or sendMessageToChat().
   void submit(ReplyJob job, Done done);
 
-  // From `deadline` on, a submit() that waits for room gives its job up
-  // (counted as abandoned and in drainUntil's result) instead of waiting on.
+  // From `deadline` on, a submit() that waits for room gives its job up (it
+  // counts in drainUntil's result) instead of waiting on.
   void giveUpWaitingAt(Clock::SteadyTime deadline);
-
-  // Returns when every job submitted so far has finished.
-  void drain();
 
   // Waits until every submitted job has finished or `deadline` passes; then
   // abandons what is left (their `done` callbacks are dropped, not called),
@@ -98,7 +89,6 @@ class ReplyRunner {
   std::size_t waiting() const;
   // Jobs in the queue, not yet started (at most maxQueued).
   std::size_t queued() const;
-  ReplyCounts counts() const;
 
  private:
   struct Impl;

@@ -2,29 +2,10 @@
 
 #include <sqlite3.h>
 
+#include "store/schema.h"
 #include "store/store.h"
 
 namespace tallybot::store_impl {
-
-const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS group_message_counts (\n"
-    "    group_id TEXT PRIMARY KEY,\n"
-    "    message_count INTEGER NOT NULL DEFAULT 0,\n"
-    "    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP\n"
-    ");\n"
-    "CREATE INDEX IF NOT EXISTS idx_updated_at ON group_message_counts(updated_at);";
-
-namespace {
-
-constexpr const char* kUpsert =
-    "INSERT INTO group_message_counts (group_id, message_count, updated_at) "
-    "VALUES (?, 1, CURRENT_TIMESTAMP) "
-    "ON CONFLICT(group_id) DO UPDATE SET "
-    "message_count = message_count + 1, updated_at = CURRENT_TIMESTAMP";
-
-constexpr const char* kSelectCount = "SELECT message_count FROM group_message_counts WHERE group_id = ?";
-
-}  // namespace
 
 Error sqliteError(std::string text, int code) { return Error{std::move(text), ErrorCode::sqlite(code)}; }
 
@@ -38,7 +19,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, st
     sqlite3_busy_handler(conn->handle_, options.busyHandler, options.busyArg);
     if (options.maxTextBytes > 0) sqlite3_limit(conn->handle_, SQLITE_LIMIT_LENGTH, options.maxTextBytes);
   }
-  if (rc == SQLITE_OK && generation > 0) rc = sqlite3_exec(conn->handle_, kSchema, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && generation > 0) {
+    rc = sqlite3_exec(conn->handle_, store_schema::kCreate, nullptr, nullptr, nullptr);
+  }
   auto prepare = [&](const char* sql, sqlite3_stmt** out) {
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v3(conn->handle_, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr);
   };
@@ -75,7 +58,7 @@ int Connection::begin() { return step(begin_); }
 int Connection::commit() { return step(commit_); }
 
 int Connection::upsertOne(std::string_view groupId, int* changed) {
-  int rc = prepared(upsert_, kUpsert);
+  int rc = prepared(upsert_, store_schema::kUpsert);
   if (rc != SQLITE_OK) return rc;
   // A text the engine refuses to bind would leave the parameter NULL.
   rc = sqlite3_bind_text(upsert_, 1, groupId.data(), static_cast<int>(groupId.size()), SQLITE_STATIC);
@@ -88,7 +71,7 @@ int Connection::upsertOne(std::string_view groupId, int* changed) {
   return rc;
 }
 
-int Connection::prepareSelect() { return prepared(select_, kSelectCount); }
+int Connection::prepareSelect() { return prepared(select_, store_schema::kSelectCount); }
 
 int Connection::selectCount(std::string_view groupId, std::int64_t* count, bool waitForLocks) {
   int rc = sqlite3_bind_text(select_, 1, groupId.data(), static_cast<int>(groupId.size()), SQLITE_STATIC);

@@ -13,8 +13,6 @@ struct sqlite3_stmt;
 
 namespace tallybot::store_impl {
 
-extern const char* const kSchema;
-
 Error sqliteError(std::string text, int code);
 
 struct ConnectionOptions {

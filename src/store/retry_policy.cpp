@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace tallybot::store_impl {
 
 int sqliteCode(ErrorCode code) { return code.domain == ErrorCode::Domain::kSqlite ? code.value : SQLITE_OK; }
@@ -54,10 +56,9 @@ int BusyWait::handler(void* self, int count) {
   delay = std::min(delay, wait->timeoutMs - waited);
   if (delay <= 0) return 0;
 
-  const auto giveUpAt = wait->giveUp.get();
   const auto now = wait->clock.now();
-  if (now >= giveUpAt) return 0;
-  wait->clock.sleepUntil(std::min<Clock::SteadyTime>(now + std::chrono::milliseconds(delay), giveUpAt));
+  if (wait->giveUp.passed(now)) return 0;
+  wait->clock.sleepUntil(wait->giveUp.cap(now + std::chrono::milliseconds(delay)));
   wait->writeCall.restart();
   return 1;
 }

@@ -1,12 +1,12 @@
-// Which failures counting waits out, how long it pauses between tries, and
-// how a connection waits on another process's lock.
+// Which failures counting waits out and how a connection waits on another
+// process's lock. (The pause between tries is a DoublingPause, the stop's
+// deadline a Deadline: base/.)
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 
 #include "base/clock.h"
+#include "base/deadline.h"
 #include "base/error.h"
 #include "store/store.h"
 
@@ -24,32 +24,6 @@ Database::FailureCause causeOf(ErrorCode code);
 
 // A file moved more often than this while one batch is retried fails the batch.
 inline constexpr int kMaxReopensPerBatch = 3;
-
-// The moment from which nothing waits on another process any more.
-class GiveUpDeadline {
- public:
-  void set(Clock::SteadyTime t) { at_.store(t.time_since_epoch().count()); }
-  Clock::SteadyTime get() const { return Clock::SteadyTime{Clock::Duration(at_.load())}; }
-
- private:
-  std::atomic<Clock::Duration::rep> at_{Clock::SteadyTime::max().time_since_epoch().count()};
-};
-
-// The pause before a held batch is tried again: doubles, back to the first once counting flows.
-class RetryPause {
- public:
-  RetryPause(std::chrono::milliseconds first, std::chrono::milliseconds max) : first_(first), max_(max), next_(first) {}
-  std::chrono::milliseconds take() {
-    const auto now = next_;
-    next_ = std::min(next_ * 2, max_);
-    return now;
-  }
-  void reset() { next_ = first_; }
-
- private:
-  const std::chrono::milliseconds first_, max_;
-  std::chrono::milliseconds next_;
-};
 
 // When the SQLite call now running on the write connection began (the epoch
 // while none runs). Waiting on another process is not being wedged, so the
@@ -72,7 +46,7 @@ class WriteCallTimer {
 struct BusyWait {
   int timeoutMs;
   Clock& clock;
-  const GiveUpDeadline& giveUp;
+  const Deadline& giveUp;
   WriteCallTimer& writeCall;
   // sqlite3_busy_handler's callback; `self` is a BusyWait.
   static int handler(void* self, int count);

@@ -8,6 +8,7 @@
 #include "store/file_watch.h"
 #include "store/reader_pool.h"
 #include "store/retry_policy.h"
+#include "store/schema.h"
 #include "store/turn_gate.h"
 #include "store/writer.h"
 
@@ -34,7 +35,7 @@ struct Database::Rooms {
     return conn;
   }
 
-  GiveUpDeadline giveUp;
+  Deadline giveUp;  // the stop's: giveUpWaitingAt()
   WriteCallTimer writeCall;
   BusyWait busy;
   TurnGate gate;
@@ -68,24 +69,6 @@ void Database::submit(Increment* item) { rooms_->writer.submit(item); }
 
 void Database::flush() { rooms_->writer.flush(); }
 
-Status Database::increment(std::string_view groupId, int* changed) {
-  struct Waiter final : Increment {
-    using Increment::Increment;
-    void finished(Status r, int c) override {
-      result = std::move(r);
-      rows = c;
-      done.release();
-    }
-    std::binary_semaphore done{0};
-    Status result;
-    int rows = 0;
-  } waiter(std::string(groupId), /*counts=*/true, /*holdsThroughFailures=*/false);
-  submit(&waiter);
-  waiter.done.acquire();
-  if (changed != nullptr) *changed = waiter.rows;
-  return std::move(waiter.result);
-}
-
 // A reader asks before it reads: the engine would read a moved file silently.
 Result<std::int64_t> Database::count(std::string_view groupId, LockWait wait) {
   for (int tries = 0;; ++tries) {
@@ -117,8 +100,6 @@ Result<std::int64_t> Database::count(std::string_view groupId, LockWait wait) {
 }
 
 void Database::giveUpWaitingAt(std::chrono::steady_clock::time_point deadline) { rooms_->giveUp.set(deadline); }
-
-std::string Database::heldCause() const { return rooms_->writer.hold().cause; }
 
 Database::Hold Database::hold() const { return rooms_->writer.hold(); }
 
@@ -164,7 +145,7 @@ Result<std::unique_ptr<Database>> openDatabase(const std::string& path, Database
     auto lease = pool.acquire();
     if (!lease.ok()) return Error{"建表时出现错误: " + lease.error().text, lease.error().code};
     char* message = nullptr;
-    int rc = sqlite3_exec((*lease)->handle(), kSchema, nullptr, nullptr, &message);
+    int rc = sqlite3_exec((*lease)->handle(), store_schema::kCreate, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
       Error e = sqliteError("建表时出现错误: " + sqliteCause(rc, message ? message : sqlite3_errstr(rc)), rc);
       sqlite3_free(message);
@@ -179,8 +160,20 @@ Result<std::unique_ptr<Database>> InitSQLite(const std::string& path) {
   return openDatabase(path, Database::Limits{});
 }
 
+// The next group commit takes it; nothing is held: a failure is the answer.
 Status incrementGroupMessageCount(Database& database, std::string_view groupId) {
-  return database.increment(groupId, nullptr);
+  struct Waiter final : Database::Increment {
+    using Increment::Increment;
+    void finished(Status r, int /*changed*/) override {
+      result = std::move(r);
+      done.release();
+    }
+    std::binary_semaphore done{0};
+    Status result;
+  } waiter(std::string(groupId), /*counts=*/true, /*holdsThroughFailures=*/false);
+  database.submit(&waiter);
+  waiter.done.acquire();
+  return std::move(waiter.result);
 }
 
 Result<std::int64_t> getGroupMessageCount(Database& database, std::string_view groupId) {

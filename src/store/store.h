@@ -142,10 +142,6 @@ class Database {
   // Waits until everything handed over so far is reported.
   void flush();
 
-  // Adds one to the chat's counter in the next group commit and returns once
-  // that transaction has ended, with any failure (nothing is held);
-  // `changed` gets the upsert's row count.
-  Status increment(std::string_view groupId, int* changed);
   // kNo: a lock held elsewhere fails the read at once instead of waiting the busy timeout.
   enum class LockWait { kYes, kNo };
   Result<std::int64_t> count(std::string_view groupId, LockWait wait = LockWait::kYes);
@@ -153,8 +149,6 @@ class Database {
   // From `deadline` on, no connection waits for another process's lock and
   // held increments are reported with their failure.
   void giveUpWaitingAt(std::chrono::steady_clock::time_point deadline);
-  // Why counting is held, in the store's words; empty while it flows.
-  std::string heldCause() const;
   // The hold now: its cause (empty while counting flows) and when it began.
   struct Hold {
     std::string cause;

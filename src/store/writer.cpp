@@ -105,7 +105,7 @@ void Writer::loop() {
     while (running_ || (!closing_ && queued_.empty() && carried_.empty())) queuedCv_.wait(lock);
     if (queued_.empty() && carried_.empty()) return;  // closing, nothing left
     if (!carried_.empty()) {
-      const auto until = std::min(clock_.now() + retryPause_.take(), giveUp_.get());
+      const auto until = giveUp_.cap(clock_.now() + retryPause_.next());
       while (!closing_) {
         if (!clock_.waitUntil(queuedCv_, lock, until)) break;
       }
@@ -145,7 +145,7 @@ std::vector<Writer::Increment*> Writer::runBatch(std::vector<Increment*>& batch)
   }
   if (!counting.empty()) commitBatch(counting);
 
-  const bool mayWait = clock_.now() < giveUp_.get();
+  const bool mayWait = !giveUp_.passed(clock_.now());
   std::vector<Increment*> heldBack;
   const Error* cause = nullptr;
   bool committed = false;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/deadline.h"
+#include "base/doubling_pause.h"
 #include "base/metric.h"
 #include "base/mutex.h"
 #include "store/connection.h"
@@ -34,7 +36,7 @@ class Writer {
     ReaderPool& pool;
     FileWatch& watch;
     TurnGate& gate;
-    const GiveUpDeadline& giveUp;
+    const Deadline& giveUp;
     WriteCallTimer& writeCall;
   };
 
@@ -85,7 +87,7 @@ class Writer {
   ReaderPool& pool_;
   FileWatch& watch_;
   TurnGate& gate_;
-  const GiveUpDeadline& giveUp_;
+  const Deadline& giveUp_;
   WriteCallTimer& writeCall_;
 
   mutable Mutex mu_;
@@ -97,7 +99,7 @@ class Writer {
   bool closing_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;                 // a batch is being committed
   std::vector<Increment*> carried_ GUARDED_BY(mu_);      // held back for the next try
-  RetryPause retryPause_ GUARDED_BY(mu_);
+  DoublingPause retryPause_ GUARDED_BY(mu_);  // the hold's, before each retry
   std::unique_ptr<Connection> conn_;  // used only by the batch's runner (running_)
   bool reopenBeforeRetry_ = false;    // likewise: the hold's cause lies in the file as opened
 

@@ -4,6 +4,7 @@
 // starts nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bot_process.h"
+#include "e2e_fixture.h"
 #include "is_ok.h"
 #include "temp_dir.h"
 #include "unix_canned_server.h"
@@ -216,6 +218,74 @@ TEST(CommandLine, CheckConfigShowsWhatTheBotWouldUse) {
     EXPECT_EQ(bot.stderrText().find(secret), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(bot.dataDbPath())) << "a check opens no database";
   }
+}
+
+// `tallybot --health` beside the real bot, which has no [metrics]: its verdicts
+// and its reason as the probe prints them, and what a probe says once the bot
+// is gone.
+class HealthOfARealBot : public e2e::BotTest {
+ protected:
+  struct Probe {
+    std::optional<chatsim::ExitStatus> status;
+    std::string err;
+  };
+  Probe probe(const std::string& which) {
+    chatsim::BotProcess run({.binary = TALLYBOT_BINARY,
+                             .args = {"--health", which},
+                             .workDir = bot_->workDir(),
+                             .proxy = chatsim::ProxyChoice::kNone});
+    if (!run.ok()) return {std::nullopt, run.error()};
+    auto status = run.waitForExit(10s);
+    EXPECT_EQ(run.stdoutText(), "");
+    return {status, run.stderrText()};
+  }
+  static constexpr chatsim::ExitStatus kHealthy{.exited = true, .code = 0};
+  static constexpr chatsim::ExitStatus kUnhealthy{.exited = true, .code = 1};
+};
+
+TEST_F(HealthOfARealBot, ProbesWithoutMetricsAndPrintsTheBotsReason) {
+  startBot();  // e2e::kConfig: no [metrics]
+  for (const char* which : {"live", "ready"}) {
+    SCOPED_TRACE(which);
+    auto p = probe(which);
+    EXPECT_EQ(p.status, kHealthy) << p.err;
+    EXPECT_EQ(p.err, "");
+  }
+
+  // A slow answer keeps the stop going: not ready ("stopping"), still live.
+  sim_->scriptReply(chatsim::Reply{.delay = 4000ms});
+  sim_->pushChatMessage({.chatId = "c", .chatType = 2, .text = "ping"});
+  ASSERT_TRUE(sim_->waitForRequests(1, 20s));
+  ASSERT_TRUE(bot_->signal(SIGTERM));
+  ASSERT_TRUE(bot_->waitForLine("收到退出信号，正在处理剩余消息", 10s));
+  Probe ready = probe("ready");
+  for (auto deadline = chatsim::Clock::now() + 3s; chatsim::Clock::now() < deadline && ready.status == kHealthy;) {
+    ready = probe("ready");
+  }
+  EXPECT_EQ(ready.status, kUnhealthy);
+  EXPECT_EQ(ready.err, "tallybot --health: /readyz: 503 Service Unavailable: stopping\n");
+  auto live = probe("live");
+  EXPECT_EQ(live.status, kHealthy) << live.err;
+
+  auto status = bot_->waitForExit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->describe(), "exit 0");
+  auto gone = probe("live");
+  EXPECT_EQ(gone.status, kUnhealthy);
+  EXPECT_EQ(gone.err,
+            "tallybot --health: no bot answers in this directory: there is no tallybot.sock (no bot runs here, or "
+            "it could not make its socket: its log says why)\n");
+}
+
+TEST_F(HealthOfARealBot, AKilledBotsSocketSaysNobodyListens) {
+  startBot();
+  ASSERT_TRUE(bot_->signal(SIGKILL));
+  ASSERT_TRUE(bot_->waitForExit(10s).has_value());
+  auto p = probe("live");
+  EXPECT_EQ(p.status, kUnhealthy);
+  EXPECT_EQ(p.err,
+            "tallybot --health: no bot answers in this directory: nothing listens on tallybot.sock (left by a bot "
+            "that has ended?)\n");
 }
 
 }  // namespace

@@ -67,19 +67,6 @@ class GatewayTest : public e2e::BotTest {
     e2e::expectSingleFatalLine(*bot_, message, within);
   }
 
-  // Drops gateway connection `conn`; `gap` is the time from the read error
-  // to the next connection. `from`: the first log line to look at, moved on.
-  void dropAndTimeTheReconnection(std::size_t conn, std::size_t& from, double& gap) {
-    ASSERT_TRUE(sim_->dropConnection(conn));
-    auto lost = bot_->waitForLine("读取错误", 10s, from);
-    ASSERT_TRUE(lost.has_value()) << bot_->stderrText();
-    auto back = bot_->waitForLine("重新连接成功", 15s, lost->index + 1);
-    ASSERT_TRUE(back.has_value()) << bot_->stderrText();
-    ASSERT_TRUE(sim_->waitForConnection(conn + 2, 5s));
-    gap = secondsBetween(lost->time, back->time);
-    from = back->index + 1;
-  }
-
   std::vector<chatsim::Event> eventsOn(std::size_t connection, EventKind kind) const {
     std::vector<chatsim::Event> out;
     for (auto& e : sim_->events()) {
@@ -347,12 +334,10 @@ TEST_F(GatewayTest, ReconnectsAfterTheGatewayEndsTheConnection) {
       EXPECT_EQ(closes[0].payload, *c.answer) << "the gateway's code and no reason";
     }
 
+    // The pauses before it are timed exactly in-process (gateway/client_test.cpp).
     auto back = bot_->waitForLine("重新连接成功", 10s, readError->index + 1);
     ASSERT_TRUE(back.has_value()) << bot_->stderrText();
     EXPECT_EQ(messageOf(back->text), "重新连接成功");
-    double gap = secondsBetween(readError->time, back->time);
-    EXPECT_GE(gap, 0.7);  // about a second of backoff first
-    EXPECT_LE(gap, 5.0);
     ASSERT_TRUE(sim_->waitForMessages(2, 10s));
     auto logins = eventsOn(1, EventKind::kText);
     ASSERT_EQ(logins.size(), 1u);
@@ -368,7 +353,7 @@ TEST_F(GatewayTest, ReconnectsAfterTheGatewayEndsTheConnection) {
   }
 }
 
-TEST_F(GatewayTest, FailedAttemptsAreLoggedAndBackOff) {
+TEST_F(GatewayTest, FailedAttemptsAreLogged) {
   startLoggedIn();
   sim_->setRefuseTunnels(true);
   ASSERT_TRUE(sim_->close(1001, "restart"));
@@ -377,62 +362,16 @@ TEST_F(GatewayTest, FailedAttemptsAreLoggedAndBackOff) {
   auto back = bot_->waitForLine("重新连接成功", 15s);
   ASSERT_TRUE(back.has_value()) << bot_->stderrText();
 
-  auto lines = bot_->stderrLines();
-  std::vector<Clock::time_point> attempts;
-  for (auto& l : lines) {
+  std::size_t failed = 0;
+  for (auto& l : bot_->stderrLines()) {
     std::string m = messageOf(l.text);
     if (m.rfind("重新连接失败", 0) == 0) {
       EXPECT_EQ(m, "重新连接失败：proxy CONNECT: 403 Forbidden");
-      attempts.push_back(l.time);
+      ++failed;
     }
   }
-  attempts.push_back(back->time);
-  ASSERT_GE(attempts.size(), 3u);
-  // Waits of about 2 s, then 4 s: doubling after each failure.
-  double first = secondsBetween(attempts[0], attempts[1]);
-  double second = secondsBetween(attempts[1], attempts[2]);
-  EXPECT_GE(first, 1.4);
-  EXPECT_GE(second, 2.8);
-  EXPECT_GT(second, first * 1.4);
+  EXPECT_GE(failed, 2u);
   ASSERT_TRUE(sim_->waitForMessages(2, 10s));
-}
-
-TEST_F(GatewayTest, ShortLivedConnectionsDoNotResetTheBackoff) {
-  // A gateway that drops every connection at once: the waits keep doubling.
-  startLoggedIn();
-  std::vector<double> gaps(3);
-  std::size_t from = 0;
-  for (std::size_t conn = 0; conn < 3; ++conn) {
-    dropAndTimeTheReconnection(conn, from, gaps[conn]);
-    if (HasFatalFailure()) return;
-  }
-  EXPECT_GE(gaps[0], 0.7);
-  EXPECT_GE(gaps[1], 1.5);
-  EXPECT_GE(gaps[2], 3.1);
-}
-
-TEST_F(GatewayTest, AConnectionThatOutlivedItsPauseKeepsIt) {
-  startLoggedIn();
-  struct Step {
-    const char* name;
-    std::chrono::milliseconds live;  // how long the connection is left up
-    double pause;                    // the base of the pause that follows its loss
-  } steps[] = {
-      {"first loss", 0ms, 1.0},
-      {"lived longer than the 1-s pause before it: the same again", 1500ms, 1.0},
-      {"dropped at once: doubled", 0ms, 2.0},
-  };
-  std::size_t from = 0;
-  for (std::size_t conn = 0; conn < std::size(steps); ++conn) {
-    const Step& s = steps[conn];
-    SCOPED_TRACE(s.name);
-    std::this_thread::sleep_for(s.live);
-    double gap = 0;
-    dropAndTimeTheReconnection(conn, from, gap);
-    if (HasFatalFailure()) return;
-    EXPECT_GE(gap, s.pause * 0.8 - 0.05);  // a fifth of jitter at most
-    EXPECT_LE(gap, s.pause + 0.5);
-  }
 }
 
 // ---------------------------------------------------------------------------

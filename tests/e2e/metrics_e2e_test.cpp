@@ -319,7 +319,8 @@ TEST_F(MetricsTest, SlowHostileClientsDoNotHoldTheBotUp) {
   const int calmFds = bot_->openFdCount().value_or(0);
 
   // A request a byte a second, and a megabyte of header again and again;
-  // then 100 connections at once that never send a byte.
+  // then 100 connections at once that never send a byte. Counting never waits
+  // on them.
   auto withTimeout = [](int fd) {
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -371,8 +372,9 @@ TEST_F(MetricsTest, SlowHostileClientsDoNotHoldTheBotUp) {
     idle.push_back(fd);
   }
   std::this_thread::sleep_for(300ms);
+  // The crowd waits in the bot's loop (a descriptor each), not in the kernel's backlog.
   const int hostileFds = bot_->openFdCount().value_or(0);
-  EXPECT_LE(hostileFds - calmFds, 8) << "more connections than the cap";
+  EXPECT_GE(hostileFds - calmFds, 100);
 
   Latencies hostile = pingRound(*sim_, kPings, kPlain);
   done = true;
@@ -385,8 +387,15 @@ TEST_F(MetricsTest, SlowHostileClientsDoNotHoldTheBotUp) {
   EXPECT_EQ(countIn("load"), total);
   EXPECT_GE(bigRefused.load(), 1);
   EXPECT_TRUE(slowAnswer.starts_with("HTTP/1.1 408")) << slowAnswer;
-  EXPECT_GE(slowHeldFor, 4500ms);
-  EXPECT_LE(slowHeldFor, 7000ms);
+  EXPECT_GE(slowHeldFor, 1500ms);  // the head's deadline: 2 s
+  EXPECT_LE(slowHeldFor, 4000ms);
+  // Gone clients leave no descriptor behind.
+  int leftFds = hostileFds;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && leftFds > calmFds + 2;) {
+    std::this_thread::sleep_for(100ms);
+    leftFds = bot_->openFdCount().value_or(0);
+  }
+  EXPECT_LE(leftFds, calmFds + 2);
   // Once the clients are gone, a scrape is answered again without delay.
   const auto t0 = Clock::now();
   auto text = httpGet(port_, "/metrics").body;

@@ -2,20 +2,17 @@
 // worker drains: a full queue stops the reading, and nothing is lost or
 // reordered when room comes back. Time is the test's: a manual clock, turned
 // only while the reading is known to be held back.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
-#include <string>
-#include <thread>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/asio_clock.h"
@@ -32,40 +29,36 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::eventually;
 
-// Log lines go to standard error; keep them in a file for the test to read.
-class StderrCapture {
+// The client's log lines, as it hands them over (no file: a run beside this one
+// cannot touch them).
+class Lines {
  public:
-  StderrCapture() : path_(testing::TempDir() + "gateway_backpressure_stderr.txt") {
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
   }
-  ~StderrCapture() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
+  std::size_t count(const std::string& line) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
   }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+  std::size_t countWith(const std::string& part) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+  std::string all() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
   }
 
  private:
-  std::string path_;
-  int saved_ = -1;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
 };
-
-std::size_t countOf(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
-
 
 // The client on a manual clock. The clock goes back to real time before the
 // client ends, so its stop never waits for the test to turn time.
@@ -86,8 +79,12 @@ class ManualTimeTest : public testing::Test {
     client_.reset();
   }
 
-  // Moves the clock, then lets the gateway thread run what became due.
+  // Lets the gateway thread run what it has queued (a write that chat-sim has
+  // already seen completes now, at the time it was made, not after the jump:
+  // else a pong written in time would look late to the answer's 1-s limit),
+  // then moves the clock and lets it run what became due.
   void advance(Clock::Duration d) {
+    ASSERT_TRUE(settleIo(client_->ioContext())) << "the gateway thread did not turn";
     clock_.advance(d);
     ASSERT_TRUE(settleIo(client_->ioContext())) << "the gateway thread did not turn";
   }
@@ -104,12 +101,13 @@ TEST_F(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
   chatsim::ChatSim sim;
   ASSERT_TRUE(sim.ok()) << sim.error();
   InboundQueue queue(kInboundQueueCapacity);
-  StderrCapture log;
+  Lines log;
   {
     GatewayClient& client = makeClient({.endpoint = {"gateway.test", "443", "/ws"},
                                         .account = {.Token = "t", .UserId = "u"},
                                         .proxy = net::ProxyEnvironment{.httpsProxy = sim.httpProxyUrl()},
-                                        .trust = net::TrustStore{.caFile = sim.caFile()}},
+                                        .trust = net::TrustStore{.caFile = sim.caFile()},
+                                        .log = log.sink()},
                                        queue);
     ASSERT_TRUE(client.connect().ok());
     client.start();
@@ -163,14 +161,12 @@ TEST_F(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
     endClient();  // the destructor closes the connection with code 1000
   }
 
-  log.restore();
-  std::string text = log.text();
   // After every put that leaves more than 80 queued: 81..100, then 100 for
   // each held-back message let in.
-  EXPECT_EQ(countOf(text, "警告：消息处理队列使用率超过80% ("), 23u) << text;
-  EXPECT_EQ(countOf(text, "警告：消息处理队列使用率超过80% (81/100)\n"), 1u) << text;
-  EXPECT_EQ(countOf(text, "警告：消息处理队列使用率超过80% (100/100)\n"), 4u) << text;
-  EXPECT_EQ(countOf(text, "读取错误"), 0u) << text;
+  EXPECT_EQ(log.countWith("警告：消息处理队列使用率超过80% ("), 23u) << log.all();
+  EXPECT_EQ(log.count("警告：消息处理队列使用率超过80% (81/100)"), 1u) << log.all();
+  EXPECT_EQ(log.count("警告：消息处理队列使用率超过80% (100/100)"), 4u) << log.all();
+  EXPECT_EQ(log.countWith("读取错误"), 0u) << log.all();
 
   ASSERT_TRUE(sim.waitForDisconnect(0, 5s));
   auto events = sim.events();

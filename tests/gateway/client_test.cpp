@@ -56,6 +56,9 @@ Timings fastTimings() {
   return t;
 }
 
+// Half of the most a reconnection pause may lose: each loses a tenth (0.9 s, 1.8 s, ...).
+constexpr double kJitter = 0.5;
+
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 
@@ -104,7 +107,8 @@ class ClientTest : public testing::Test {
                        .onFailure = [this](const GatewayFailure& f) {
                          std::lock_guard lock(mu_);
                          failures_.push_back(f.kind);
-                       }},
+                       },
+                       .reconnectJitter = [] { return kJitter; }},
         *queue_);
     if (manual_) waker_ = std::make_unique<ManualClockWaker>(client_->ioContext(), clock_);
   }
@@ -677,19 +681,17 @@ TEST_F(ClientTest, StopPausedOnAFullQueueLosesNothing) {
 TEST_F(ClientTest, BackoffKeepsThePauseAfterAConnectionThatOutlivedIt) {
   startSim();
   startClient();
-  // Three failed attempts after 1, 2 and 4 s; the one after 8 s succeeds.
+  // Three failed attempts after 1, 2 and 4 s less a tenth; the one after 8 s succeeds.
   sim_->setRefuseTunnels(true);
   ASSERT_TRUE(sim_->dropConnection());
   auto lost = waitForLine("读取错误", 10s);
   ASSERT_TRUE(lost) << allLines();
   std::size_t from = lost->index + 1;
-  for (double base : {1.0, 2.0, 4.0}) {
+  for (Clock::duration pause : {900ms, 1800ms, 3600ms}) {
     auto failed = nextAttempt(from);
     ASSERT_TRUE(failed) << allLines();
     EXPECT_EQ(failed->text.rfind("重新连接失败", 0), 0u) << failed->text;
-    double gap = secondsBetween(lost->time, failed->time);
-    EXPECT_GE(gap, base * 0.8 - 0.01);
-    EXPECT_LE(gap, base + 0.11);
+    EXPECT_EQ(failed->time - lost->time, pause);
     lost = failed;
     from = failed->index + 1;
   }
@@ -697,16 +699,17 @@ TEST_F(ClientTest, BackoffKeepsThePauseAfterAConnectionThatOutlivedIt) {
   auto back = nextAttempt(from);
   ASSERT_TRUE(back) << allLines();
   ASSERT_EQ(back->text, "重新连接成功");
+  EXPECT_EQ(back->time - lost->time, 7200ms);
 
   struct Step {
     const char* name;
-    Clock::duration live;  // how long the connection is left up
-    double pause;          // the base of the pause that follows
+    Clock::duration live;   // how long the connection is left up
+    Clock::duration pause;  // the pause that follows, less its tenth
   } steps[] = {
-      {"lived longer than the 8-s pause before it: the same again", 10s, 8.0},
-      {"again", 10s, 8.0},
-      {"dropped at once: doubled", 0s, 16.0},
-      {"lived past the stable limit: from the start", 61s, 1.0},
+      {"lived longer than the 8-s pause before it: the same again", 10s, 7200ms},
+      {"again", 10s, 7200ms},
+      {"dropped at once: doubled", 0s, 14400ms},
+      {"lived past the stable limit: from the start", 61s, 900ms},
   };
   std::size_t conn = 1;
   for (const auto& s : steps) {
@@ -720,9 +723,7 @@ TEST_F(ClientTest, BackoffKeepsThePauseAfterAConnectionThatOutlivedIt) {
     auto again = nextAttempt(lost->index + 1);
     ASSERT_TRUE(again) << allLines();
     ASSERT_EQ(again->text, "重新连接成功");
-    double gap = secondsBetween(lost->time, again->time);
-    EXPECT_GE(gap, s.pause * 0.8 - 0.01);
-    EXPECT_LE(gap, s.pause + 0.11);
+    EXPECT_EQ(again->time - lost->time, s.pause);
     ++conn;
   }
 }

@@ -1,12 +1,10 @@
-// The control frames' bytes, and the reconnection backoff.
+// The control frames' bytes.
 #include "gateway/control_frame.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
-#include "gateway/backoff.h"
 #include "gateway/connection.h"
 
 namespace tallybot::gateway {
@@ -67,21 +65,6 @@ TEST(ControlFrameTest, StringEscapingTable) {
     EXPECT_EQ(loginFrame({.Token = c.in, .UserId = c.in}, "s"),
               R"({"cmd":"login","data":{"deviceId":"tallybot00000001","platform":"windows","token":")" + c.want +
                   R"(","userId":")" + c.want + R"("},"seq":"s"})");
-  }
-}
-
-TEST(BackoffTest, DoublesToTheCapWithJitterAndResets) {
-  using std::chrono::milliseconds;
-  Backoff backoff;
-  const long bases[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
-  for (int round = 0; round < 2; ++round) {
-    for (long base : bases) {
-      SCOPED_TRACE(base);
-      auto wait = backoff.next().count();
-      EXPECT_GE(wait, base * 8 / 10);
-      EXPECT_LE(wait, base);
-    }
-    backoff.reset();
   }
 }
 

@@ -1,24 +1,35 @@
-// The listener over real loopback sockets: routing, the limits, and binding.
+// The listener over real sockets, loopback and unix: routing, the deadlines,
+// the cap and who makes room, no busy loop, and binding.
 #include "metrics/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metrics/health.h"
+#include "eventually.h"
 #include "http_get.h"
 #include "is_ok.h"
+#include "temp_dir.h"
 
+using test_support::eventually;
 using test_support::IsOk;
+using test_support::TempDir;
 
 namespace tallybot::metrics {
 namespace {
@@ -26,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using e2e::connectLocal;
 using e2e::connectLoopback;
 
 void sendAll(int fd, std::string_view bytes) {
@@ -66,19 +78,36 @@ std::string body(const std::string& response) {
   return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
+// Every descriptor the test process may have: a crowd of clients needs them.
+void raiseDescriptorLimit() {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// Connected, with nothing sent; -1 when refused.
+int idleClient(std::uint16_t port) { return connectLoopback(port); }
+
+// Whether the server has closed `fd` (what it sent before is read and dropped).
+bool closedByServer(int fd, std::chrono::milliseconds within = 3s) {
+  return readToEnd(fd, within).find("<no end>") == std::string::npos;
+}
+
 class ServerTest : public testing::Test {
  protected:
+  Routes routes() {
+    return Routes{[this] { return metricsText_; }, [this] { return health_; }, [this] { return live_; }};
+  }
   void start(ServerLimits limits = {}) {
     auto listener = Listener::open({"127.0.0.1", 0, false});
     ASSERT_THAT(listener, IsOk());
     port_ = listener->port();
-    server_ = std::make_unique<Server>(std::move(listener).value(),
-                                       Routes{[] { return std::string("m_total 1\n"); }, [this] { return health_; },
-                                              [this] { return live_; }},
-                                       limits);
+    server_ = std::make_unique<Server>(std::move(listener).value(), routes(), limits);
   }
 
   std::uint16_t port_ = 0;
+  std::string metricsText_ = "m_total 1\n";
   HealthVerdict health_{true, "ok"};
   HealthVerdict live_{true, "ok"};
   std::unique_ptr<Server> server_;
@@ -94,19 +123,24 @@ TEST_F(ServerTest, RoutesMethodsAndMalformedRequests) {
   };
   const Case cases[] = {
       {"metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "m_total 1\n"},
-      {"metrics with a query, HTTP/1.0, bare line feeds", "GET /metrics?x=1 HTTP/1.0\n\n", "HTTP/1.1 200 OK",
-       "m_total 1\n"},
+      {"metrics with a query, HTTP/1.0", "GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "m_total 1\n"},
       {"health", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok\n"},
       {"readiness", "GET /readyz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok\n"},
       {"liveness", "GET /livez?verbose HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok\n"},
       {"unknown path", "GET /metrics/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
       {"unknown path, other method", "POST /x HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
+      {"no reload on this listener", "POST /reload HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
       {"POST", "POST /metrics HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 405 Method Not Allowed",
        "method not allowed\n"},
+      {"POST with a body larger than anything read", "POST /metrics HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", "method not allowed\n"},
       {"HEAD", "HEAD /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "method not allowed\n"},
       {"no version", "GET /metrics\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad request\n"},
+      {"bare line feeds", "GET /metrics HTTP/1.1\n\n", "HTTP/1.1 400 Bad Request", "bad request\n"},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad request\n"},
       {"binary junk", std::string("\x16\x03\x01\x02\x00\n\n", 7), "HTTP/1.1 400 Bad Request", "bad request\n"},
+      {"a header without a colon", "GET /metrics HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "bad request\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +171,38 @@ TEST_F(ServerTest, RoutesMethodsAndMalformedRequests) {
   EXPECT_EQ(statusLine(roundTrip(port_, "GET /healthz HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
 }
 
+TEST(Answer, ReloadWhereThereIsARouteForIt) {
+  Status outcome;
+  HealthVerdict serving{true, "ok"};
+  int reloads = 0;
+  Routes routes{[] { return std::string(); }, [] { return HealthVerdict{true, "ok"}; },
+                [] { return HealthVerdict{true, "ok"}; },
+                [&] {
+                  ++reloads;
+                  return outcome;
+                },
+                [&] { return serving; }};
+  const std::string post = "POST /reload HTTP/1.1\r\nHost: x";
+  EXPECT_EQ(answer(post, routes), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                  "Content-Length: 3\r\nConnection: close\r\n\r\nok\n");
+  outcome = Error{"重新加载配置失败: config.toml: line 3: bad\nvalue"};
+  auto failed = answer(post, routes);
+  EXPECT_EQ(statusLine(failed), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(body(failed), "重新加载配置失败: config.toml: line 3: bad value\n");  // one line
+  serving = {false, "starting"};
+  auto early = answer(post, routes);
+  EXPECT_EQ(statusLine(early), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body(early), "starting\n");
+  EXPECT_EQ(reloads, 2);  // not while the bot does not serve
+
+  auto get = answer("GET /reload HTTP/1.1", routes);
+  EXPECT_EQ(statusLine(get), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_NE(get.find("\r\nAllow: POST\r\n"), std::string::npos);
+  routes.reload = nullptr;
+  EXPECT_EQ(statusLine(answer(post, routes)), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(reloads, 2);
+}
+
 TEST_F(ServerTest, RequestHeadsOverTheLimitAreRefused) {
   start();
   auto head = [](std::size_t total) {
@@ -157,13 +223,13 @@ TEST_F(ServerTest, RequestHeadsOverTheLimitAreRefused) {
   EXPECT_EQ(statusLine(r), "HTTP/1.1 431 Request Header Fields Too Large") << r.substr(0, 200);
 }
 
-// Real time, like the next: the server's loop sleeps in poll(), which no test clock wakes.
-TEST_F(ServerTest, SlowRequestsMeetTheDeadline) {
-  start({.requestLimit = 300ms});
+// Real time, like the tests below: the server's loop sleeps in epoll, which no test clock wakes.
+TEST_F(ServerTest, AHeadNotEndedInTimeGets408) {
+  start({.headLimit = 300ms});
   int fd = connectLoopback(port_);
   ASSERT_GE(fd, 0);
   auto t0 = Clock::now();
-  sendAll(fd, "GET /metr");
+  sendAll(fd, "GET /livez HTTP/1.1\r\nHost: x\r\n");  // never the empty line
   std::string r = readToEnd(fd);
   auto waited = Clock::now() - t0;
   ::close(fd);
@@ -172,28 +238,84 @@ TEST_F(ServerTest, SlowRequestsMeetTheDeadline) {
   EXPECT_LT(waited, 2s);
 }
 
-TEST_F(ServerTest, AtMostTheConnectionLimitAtOnce) {
-  start({.maxConnections = 2, .requestLimit = 1000ms});
-  // Two idle clients take both places; a third is answered only when their
-  // deadline frees them.
-  int idle1 = connectLoopback(port_), idle2 = connectLoopback(port_);
-  ASSERT_GE(idle1, 0);
-  ASSERT_GE(idle2, 0);
-  std::this_thread::sleep_for(100ms);  // both accepted
+// A client that asks for a large answer and never reads it loses its
+// connection at the write's deadline, not after the kernel gives up.
+TEST_F(ServerTest, AnAnswerNotTakenInTimeEndsTheConnection) {
+  metricsText_ = std::string(16 << 20, 'x');
+  start({.writeLimit = 500ms});
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sendAll(fd, "GET /metrics HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);  // reads nothing meanwhile
+  std::string got = readToEnd(fd, 3s);
+  ::close(fd);
+  EXPECT_EQ(got.find("<no end>"), std::string::npos) << "still open after the write's deadline";
+  EXPECT_LT(got.size(), metricsText_.size());
+  // The loop served on meanwhile.
+  EXPECT_EQ(statusLine(roundTrip(port_, "GET /livez HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+// At the cap, a newcomer is served at once and the oldest connection makes room.
+TEST_F(ServerTest, ANewcomerAtTheCapDisplacesTheOldest) {
+  start({.maxConnections = 2, .headLimit = 60s});
+  int oldest = idleClient(port_);
+  ASSERT_GE(oldest, 0);
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 1; }));
+  int second = idleClient(port_);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 2; }));
   auto t0 = Clock::now();
   auto r = roundTrip(port_, "GET /healthz HTTP/1.1\r\n\r\n");
-  auto waited = Clock::now() - t0;
   EXPECT_EQ(statusLine(r), "HTTP/1.1 200 OK");
-  EXPECT_GE(waited, 700ms);
-  EXPECT_LT(waited, 3s);
-  EXPECT_EQ(statusLine(readToEnd(idle1)), "HTTP/1.1 408 Request Timeout");
-  ::close(idle1);
-  ::close(idle2);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(readToEnd(oldest, 2s), "");  // closed without a word
+  EXPECT_FALSE(closedByServer(second, 200ms)) << "the second took no newcomer's place";
+  EXPECT_EQ(server_->displaced(), 1u);
 
-  // Freed places serve at once again.
-  t0 = Clock::now();
-  EXPECT_EQ(statusLine(roundTrip(port_, "GET /healthz HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  // A connection done with its request, still open, goes before one waiting for its head.
+  ASSERT_TRUE(eventually([&] { return server_->connections() == 1; }));  // the second alone
+  int answered = connectLoopback(port_);
+  sendAll(answered, "GET /livez HTTP/1.1\r\n\r\n");
+  pollfd p{answered, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);  // its answer is there: it is done with its request
+  int waiting = idleClient(port_);
+  const std::string answer = readToEnd(answered, 2s);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.find("<no end>"), std::string::npos) << "still open";
+  EXPECT_TRUE(eventually([&] { return server_->displaced() == 2; }));
+  EXPECT_FALSE(closedByServer(waiting, 200ms));
+  for (int fd : {oldest, second, answered, waiting}) ::close(fd);
+}
+
+// A crowd of idle clients above the cap: a request is still answered at
+// once, and the loop sleeps while they sit there. Before, eight such clients
+// took every slot, the rest waited in the kernel's backlog and the loop spun
+// with a 0-ms poll.
+TEST_F(ServerTest, ACrowdOfIdleClientsNeitherStarvesNorSpinsTheLoop) {
+  raiseDescriptorLimit();
+  start({.maxConnections = 1024, .headLimit = 60s});
+  std::vector<int> crowd;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = idleClient(port_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    crowd.push_back(fd);
+  }
+  auto t0 = Clock::now();
+  EXPECT_EQ(statusLine(roundTrip(port_, "GET /livez HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(eventually([&] { return server_->displaced() == 1101u - 1024u; })) << server_->displaced();
+  EXPECT_EQ(server_->connections(), 1024u);
+
+  const auto turns = server_->turns();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(server_->turns() - turns, 2u) << "the loop turned with nothing to do";
+  for (int fd : crowd) ::close(fd);
 }
 
 TEST_F(ServerTest, StoppingClosesOpenConnections) {
@@ -222,9 +344,12 @@ TEST(Listener, BindsWhatItIsToldOrSaysWhy) {
   EXPECT_THAT(v4, IsOk());
 }
 
-// The listener's wake-up descriptor is made with its socket, so running out
-// of descriptors is a start-up error, not a server that cannot be stopped.
-TEST(ListenerOpen, NoDescriptorForTheWakeUpIsAnError) {
+// The event loop is made with the socket, so running out of descriptors is a
+// start-up error, not a server that cannot serve or be stopped.
+TEST(ListenerOpen, NoDescriptorForTheEventLoopIsAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers check memory through a pipe of their own, which would find no descriptor either";
+#endif
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -233,7 +358,7 @@ TEST(ListenerOpen, NoDescriptorForTheWakeUpIsAnError) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(probe) + 16;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Every descriptor under the limit taken but one: the socket gets it, the eventfd none.
+  // Every descriptor under the limit taken but one: the socket gets it, the loop none.
   std::vector<int> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
   ASSERT_FALSE(fillers.empty());
@@ -241,11 +366,112 @@ TEST(ListenerOpen, NoDescriptorForTheWakeUpIsAnError) {
   fillers.pop_back();
 
   auto opened = Listener::open({"127.0.0.1", 0, false});
+  auto local = Listener::openLocal((std::filesystem::temp_directory_path() / "tallybot-test-fds.sock").string());
 
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().text, "eventfd: Too many open files");
+  EXPECT_EQ(opened.error().text, "event loop: Too many open files");
+  ASSERT_FALSE(local.ok());
+  EXPECT_EQ(local.error().text, "event loop: Too many open files");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path() / "tallybot-test-fds.sock"));
+}
+
+// ---- the probe socket: a unix socket in a directory of the bot's
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// A socket file like the one a killed process leaves: bound, then closed without removing it.
+void leaveDeadSocket(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(fd);
+}
+
+TEST(ProbeSocket, ServesTheSameRoutesAndReloadToItsOwnerOnly) {
+  TempDir dir;
+  const std::string path = dir.file("tallybot.sock");
+  const mode_t oldMask = ::umask(0);  // the widest the process could ask for
+  auto listener = Listener::openLocal(path);
+  ::umask(oldMask);
+  ASSERT_THAT(listener, IsOk());
+  EXPECT_TRUE(S_ISSOCK(modeOf(path)));
+  EXPECT_EQ(modeOf(path) & 07777, 0600u);
+  EXPECT_EQ(listener->port(), 0);
+
+  int reloads = 0;
+  Routes routes{[] { return std::string("m_total 1\n"); }, [] { return HealthVerdict{false, "stopping"}; },
+                [] { return HealthVerdict{true, "ok"}; },
+                [&] {
+                  ++reloads;
+                  return Status{};
+                }};
+  auto server = std::make_unique<Server>(std::move(listener).value(), routes);
+  auto live = e2e::httpLocal(path, "/livez");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, "ok\n");
+  auto ready = e2e::httpLocal(path, "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "stopping\n");
+  EXPECT_EQ(e2e::httpLocal(path, "/metrics").body, "m_total 1\n");
+  auto reload = e2e::httpLocal(path, "/reload", "POST");
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_EQ(reload.body, "ok\n");
+  EXPECT_EQ(reloads, 1);
+
+  // An unfinished request is closed at the end, and so is the file.
+  int fd = connectLocal(path);
+  ASSERT_GE(fd, 0);
+  server.reset();
+  EXPECT_EQ(readToEnd(fd, 2s), "");
+  ::close(fd);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "removed at the end";
+}
+
+TEST(ProbeSocket, ReplacesADeadSocketButNothingElse) {
+  TempDir dir;
+  const std::string path = dir.file("tallybot.sock");
+  leaveDeadSocket(path);
+  ASSERT_TRUE(S_ISSOCK(modeOf(path)));
+  EXPECT_EQ(connectLocal(path), -1);  // refused: nobody listens
+  {
+    auto listener = Listener::openLocal(path);
+    ASSERT_THAT(listener, IsOk());
+    int fd = connectLocal(path);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A file or a directory of that name is not ours to remove: the bind fails and says why.
+  for (bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "directory" : "file");
+    if (directory) {
+      std::filesystem::create_directory(path);
+    } else {
+      std::ofstream(path) << "keep me";
+    }
+    auto refused = Listener::openLocal(path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, "bind " + path + ": Address already in use");
+    EXPECT_TRUE(std::filesystem::exists(path));
+    std::filesystem::remove_all(path);
+  }
+
+  // A socket file that another took over after ours is left to it at the end.
+  {
+    auto listener = Listener::openLocal(path);
+    ASSERT_THAT(listener, IsOk());
+    std::filesystem::remove(path);
+    leaveDeadSocket(path);
+  }
+  EXPECT_TRUE(S_ISSOCK(modeOf(path)));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(PushHandlerTest, ALockHeldByAnotherProcessIsWaitedOutNotLost) {
   ForeignLock other((dir_ / "data.db").string());
   ASSERT_TRUE(other.ok());
   std::jthread worker([&] { handle(h, wire::push("push_message", "busy", 1, 1, "菜单")); });
-  ASSERT_TRUE(eventually([&] { return !h.countingHeld().empty(); })) << "the lock is met";
+  ASSERT_TRUE(eventually([&] { return !db_->hold().cause.empty(); })) << "the lock is met";
   other.release();
   worker.join();
 
@@ -169,8 +169,8 @@ TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
       workers.emplace_back([&] { h.processIncomingMessage(wire::push("push_message", "g", 1, 1, "hi")); });
     }
     // All five handed over, and their commit has failed.
-    EXPECT_TRUE(eventually([&] { return db_->pendingCount() == 5 && !h.countingHeld().empty(); }));
-    heldWhileLocked = h.countingHeld();
+    EXPECT_TRUE(eventually([&] { return db_->pendingCount() == 5 && !db_->hold().cause.empty(); }));
+    heldWhileLocked = db_->hold().cause;
     sqlite3_finalize(reading);
     sqlite3_close(other);
   }
@@ -180,7 +180,7 @@ TEST_F(PushHandlerTest, EachMessageOfAFailedCommitIsRetriedAndCountedOnce) {
   EXPECT_EQ(h.countedSinceStart(), 6u);
   EXPECT_EQ(h.givenUp(), 0u);
   EXPECT_EQ(heldWhileLocked, "提交事务失败: database is locked (5) (SQLITE_BUSY)");
-  EXPECT_EQ(h.countingHeld(), "");
+  EXPECT_EQ(db_->hold().cause, "");
   auto occurrences = [&](const std::string& needle) {
     std::size_t n = 0;
     for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
@@ -251,7 +251,7 @@ TEST_F(PushHandlerTest, AMenuWaitsForItsCountWhileAnotherProgramHoldsDataDb) {
     ForeignLock other((dir_ / "data.db").string());
     ASSERT_TRUE(other.ok());
     h.processIncomingMessage(wire::push("push_message", "m", 1, 1, "菜单"));
-    EXPECT_TRUE(eventually([&] { return !h.countingHeld().empty(); })) << "the lock is met";
+    EXPECT_TRUE(eventually([&] { return !db_->hold().cause.empty(); })) << "the lock is met";
     EXPECT_FALSE(replied());
   }
   h.waitForCounting();

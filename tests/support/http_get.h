@@ -1,15 +1,18 @@
 // A plain HTTP/1.1 GET on loopback, for reading the bot's /metrics and
-// /healthz (and a Prometheus server's API) the way a scraper does.
+// /healthz (and a Prometheus server's API) the way a scraper does; and the
+// same over a unix socket, the way a probe asks the bot's probe socket.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -34,12 +37,25 @@ inline int connectLoopback(std::uint16_t port) {
   return fd;
 }
 
-inline HttpAnswer httpGet(std::uint16_t port, std::string_view target,
-                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+// Connected to the unix socket at `path`, or -1.
+inline int connectLocal(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return -1;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` on the connected `fd`, reads the answer until the server
+// closes or `limit` passes, and closes `fd`.
+inline HttpAnswer httpExchange(int fd, std::string_view request, std::chrono::milliseconds limit) {
   HttpAnswer a;
-  int fd = connectLoopback(port);
   if (fd < 0) return a;
-  std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string raw;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -59,6 +75,21 @@ inline HttpAnswer httpGet(std::uint16_t port, std::string_view target,
   a.head = raw.substr(0, end);
   a.body = raw.substr(end + 4);
   return a;
+}
+
+inline std::string requestText(std::string_view method, std::string_view target) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+inline HttpAnswer httpGet(std::uint16_t port, std::string_view target,
+                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return httpExchange(connectLoopback(port), requestText("GET", target), limit);
+}
+
+// The same over the unix socket at `path`; any method.
+inline HttpAnswer httpLocal(const std::string& path, std::string_view target, std::string_view method = "GET",
+                            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return httpExchange(connectLocal(path), requestText(method, target), limit);
 }
 
 // A port nothing listens on just now (the kernel's pick, released at once).

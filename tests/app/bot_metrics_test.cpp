@@ -1,5 +1,6 @@
-// Each verdict the real reply runner gives against chat-sim, and the outcome
-// a reply is counted under; a reply dropped at a stop counts as abandoned.
+// BotMetrics' reply series: each verdict the real reply runner gives against
+// chat-sim, and the outcome a reply is counted under; a reply dropped at a stop
+// counts as abandoned.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,7 +33,7 @@ ChatReply reply(std::uint64_t contentType) {
   return ChatReply{"c1", 2, contentType, "pong", "", std::chrono::steady_clock::now()};
 }
 
-TEST(ReplyOutcome, EveryVerdictHasItsLabel) {
+TEST(BotMetricsTest, EveryVerdictHasItsLabel) {
   chatsim::ChatSim sim;
   ASSERT_THAT(sim, IsOk());
   BotMetrics metrics;
@@ -62,8 +63,7 @@ TEST(ReplyOutcome, EveryVerdictHasItsLabel) {
     ReplyRunner unreachable(through(sim, "http://127.0.0.1:1"));
     unreachable.submit(ReplyJob{"c1", 2, kMenuContent, {.Text = "menu"}},
                        metrics.watchReply(reply(kMenuContent), [](Status) {}));
-    runner.drain();
-  }
+  }  // each runner waits for its jobs as it goes
   {
     Reply held = Reply::accept();
     held.delay = 5s;
