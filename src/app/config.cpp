@@ -305,7 +305,7 @@ Status loadConfig(const std::string& path) {
   auto loaded = readConfig(path);
   if (!loaded.ok()) return loaded.error();
   // Each line is escaped where it holds outside text.
-  for (const auto& warning : loaded->warnings) writeLogLine(warning);
+  for (const auto& warning : loaded->warnings) writeLogLine(LogPriority::kWarning, warning);
   AccountConfig = std::move(loaded->config);
   return Status{};
 }
