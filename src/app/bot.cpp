@@ -134,8 +134,11 @@ Status Bot::reload() {
 }
 
 Result<std::string> Bot::reloadNow() {
-  auto config = readConfig(setup_.configPath);
-  if (!config.ok()) return config.error();
+  auto loaded = readConfig(setup_.configPath);
+  if (!loaded.ok()) return loaded.error();
+  // As at start: the bot takes the file despite them.
+  for (const auto& warning : loaded->warnings) writeLogLine(LogPriority::kWarning, warning);
+  auto* config = &loaded->config;
   std::vector<std::string> changes;
   if (config->Metrics.Listen != setup_.metrics.address()) {
     if (auto bound = setup_.metrics.rebind(config->Metrics.Listen, servers_.port); !bound.ok()) {

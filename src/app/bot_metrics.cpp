@@ -71,7 +71,7 @@ Status BotMetrics::listen(const std::optional<ListenAddress>& address, std::uint
   on_ = true;
   portConnections_ = metricsConnectionCap(descriptorLimit);
   if (portConnections_ < kMetricsConnections) {
-    logf("文件描述符上限为%d，监控端口最多同时保持%d个连接", descriptorLimit, portConnections_);
+    logf(LogPriority::kWarning, "文件描述符上限为%d，监控端口最多同时保持%d个连接", descriptorLimit, portConnections_);
   }
   return Status{};
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/bot_socket.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/inbound_queue.h"
@@ -47,8 +48,8 @@ struct BotParts {
   std::function<metrics::HealthVerdict()> serving;
 };
 
-// The probe socket's name, in the bot's working directory.
-inline constexpr const char* kProbeSocketName = "tallybot.sock";
+// The probe socket's name, in the bot's working directory: the one its clients ask.
+inline constexpr const char* kProbeSocketName = kBotSocketName.data();
 
 // The metrics port's connections at once: room for a crowd of idle and slow
 // clients, each a descriptor and at most one request head (8 KiB), with

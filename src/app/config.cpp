@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -82,6 +83,83 @@ Status readString(const toml::node& node, std::string_view table, std::string_vi
   return Status{};
 }
 
+// The names the bot reads, each as a warning suggests it.
+struct KnownName {
+  std::string_view name;
+  std::string_view shown;
+};
+constexpr KnownName kTables[] = {{"account", "[account]"}, {"metrics", "[metrics]"}};
+constexpr KnownName kAccountKeys[] = {{"token", "token"}, {"userId", "userId"}};
+constexpr KnownName kMetricsKeys[] = {{"listen", "listen"}};
+
+// Edits between two names, an adjacent swap counting as one (the common typo),
+// ASCII letters compared without regard to case.
+std::size_t typoDistance(std::string_view a, std::string_view b) {
+  const std::string x = toLowerAscii(a);
+  const std::string y = toLowerAscii(b);
+  std::vector<std::vector<std::size_t>> d(x.size() + 1, std::vector<std::size_t>(y.size() + 1));
+  for (std::size_t i = 0; i <= x.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= y.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t change = x[i - 1] == y[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[x.size()][y.size()];
+}
+
+// The known name a typo most likely meant: at most two edits away, and fewer
+// than half its length, so "id" suggests nothing.
+template <std::size_t N>
+std::string nearestName(std::string_view name, const KnownName (&known)[N]) {
+  if (name.size() > 64) return {};
+  const KnownName* best = nullptr;
+  std::size_t bestDistance = 3;
+  for (const auto& k : known) {
+    std::size_t distance = typoDistance(name, k.name);
+    if (distance < bestDistance && distance * 2 < k.name.size()) {
+      best = &k;
+      bestDistance = distance;
+    }
+  }
+  return best == nullptr ? std::string() : std::string(best->shown);
+}
+
+// `key` of `table` (empty at the top level), which the bot does not read.
+template <std::size_t N>
+void noteUnknown(Config& config, std::string_view table, std::string_view key, const toml::node& node,
+                 const KnownName (&known)[N]) {
+  std::string path = table.empty() ? std::string(key) : std::string(table) + "." + std::string(key);
+  config.Unknown.push_back({.path = std::move(path),
+                            .table = node.is_table(),
+                            .line = static_cast<int>(node.source().begin.line),
+                            .nearest = nearestName(key, known)});
+}
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() { ::close(fd_); }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string fileKind(unsigned mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of another kind";
+}
+
 Status readListen(const toml::node& node, std::string_view sourceName, MetricsSection& into) {
   std::string text;
   if (auto st = readString(node, "metrics", "listen", sourceName, text); !st.ok()) return st;
@@ -112,12 +190,18 @@ Result<Config> parseConfig(std::string_view text, std::string_view sourceName) {
         return Error{"toml: " + position(sourceName, tableNode->source()) + ": metrics must be a table"};
       }
       for (const auto& [key, node] : inFileOrder(*metrics)) {
-        if (!keyMatches(key, "listen")) continue;
+        if (!keyMatches(key, "listen")) {
+          noteUnknown(config, tableKey, key, *node, kMetricsKeys);
+          continue;
+        }
         if (auto st = readListen(*node, sourceName, config.Metrics); !st.ok()) return st.error();
       }
       continue;
     }
-    if (!keyMatches(tableKey, "account")) continue;
+    if (!keyMatches(tableKey, "account")) {
+      noteUnknown(config, "", tableKey, *tableNode, kTables);
+      continue;
+    }
     const auto* account = tableNode->as_table();
     if (account == nullptr) {
       return Error{"toml: " + position(sourceName, tableNode->source()) +
@@ -129,11 +213,31 @@ Result<Config> parseConfig(std::string_view text, std::string_view sourceName) {
         st = readString(*node, "account", key, sourceName, config.Account.Token);
       } else if (keyMatches(key, "userId")) {
         st = readString(*node, "account", key, sourceName, config.Account.UserId);
+      } else {
+        noteUnknown(config, tableKey, key, *node, kAccountKeys);
       }
       if (!st.ok()) return st.error();
     }
   }
   return config;
+}
+
+std::vector<std::string> configWarnings(const Config& config, std::string_view sourceName) {
+  const std::string prefix = "警告：" + std::string(sourceName);
+  std::vector<std::string> lines;
+  for (const auto& name : config.Unknown) {
+    std::string line = prefix;
+    line += name.line > 0 ? " 第 " + std::to_string(name.line) + " 行的" : " 中的";
+    line += name.table ? "未知表 [" : "未知键 ";
+    appendOperand(line, name.path);
+    if (name.table) line += "]";
+    line += " 已忽略";
+    if (!name.nearest.empty()) line += "，是否想写 " + name.nearest + "？";
+    lines.push_back(std::move(line));
+  }
+  if (config.Account.Token.empty()) lines.push_back(prefix + " 中的 account.token 为空或未设置");
+  if (config.Account.UserId.empty()) lines.push_back(prefix + " 中的 account.userId 为空或未设置");
+  return lines;
 }
 
 std::string permissionWarning(std::string_view path, unsigned mode, bool groupIsOwn) {
@@ -147,36 +251,62 @@ std::string permissionWarning(std::string_view path, unsigned mode, bool groupIs
          "，其他用户可以读取或修改其中的令牌，建议改为 0600";
 }
 
-Result<Config> readConfig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
-  // The file holds the account's token: say so when others can read it, but
-  // start anyway (the operator may have reasons).
-  if (struct stat st{}; ::fstat(fd, &st) == 0) {
-    if (auto warning = permissionWarning(path, st.st_mode, st.st_gid == ::getegid());
-        !warning.empty()) logln(warning);
+Result<ConfigFile> readConfigFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    return Error{"open " + path + ": " + std::strerror(err), ErrorCode::posix(err)};
   }
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+  FileCloser closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    return Error{"stat " + path + ": " + std::strerror(err), ErrorCode::posix(err)};
+  }
+  if (!S_ISREG(st.st_mode)) return Error{path + " is not a regular file but " + fileKind(st.st_mode)};
+  const std::string tooLarge = path + " is larger than " + std::to_string(kMaxConfigBytes / 1024) + " KiB";
+  if (st.st_size > static_cast<off_t>(kMaxConfigBytes)) return Error{tooLarge};
+
+  ConfigFile file{.mode = static_cast<unsigned>(st.st_mode), .groupIsOwn = st.st_gid == ::getegid()};
+  // One byte past the limit tells a file that grew since fstat from one that fits.
+  file.text.resize(kMaxConfigBytes + 1);
+  std::size_t got = 0;
+  while (got < file.text.size()) {
+    ssize_t n = ::read(fd, file.text.data() + got, file.text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      ::close(fd);
-      return Error{"read " + path + ": " + std::strerror(err)};
+      return Error{"read " + path + ": " + std::strerror(err), ErrorCode::posix(err)};
     }
     if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return parseConfig(text, path);
+  if (got > kMaxConfigBytes) return Error{tooLarge};
+  file.text.resize(got);
+  return file;
+}
+
+Result<LoadedConfig> readConfig(const std::string& path) {
+  auto file = readConfigFile(path);
+  if (!file.ok()) return file.error();
+  auto parsed = parseConfig(file->text, path);
+  if (!parsed.ok()) return parsed.error();
+  LoadedConfig loaded{.config = std::move(parsed).value(), .warnings = {}};
+  // The file holds the account's token: say so when others can read it.
+  if (auto warning = permissionWarning(path, file->mode, file->groupIsOwn); !warning.empty()) {
+    loaded.warnings.push_back(std::move(warning));
+  }
+  for (auto& line : configWarnings(loaded.config, path)) loaded.warnings.push_back(std::move(line));
+  return loaded;
 }
 
 Status loadConfig(const std::string& path) {
-  auto config = readConfig(path);
-  if (!config.ok()) return config.error();
-  AccountConfig = std::move(config).value();
+  auto loaded = readConfig(path);
+  if (!loaded.ok()) return loaded.error();
+  // Each line is escaped where it holds outside text.
+  for (const auto& warning : loaded->warnings) writeLogLine(LogPriority::kWarning, warning);
+  AccountConfig = std::move(loaded->config);
   return Status{};
 }
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   if (!directoryLock.ok()) fatal(directoryLock.error());
   // Only now: a socket file left here can no longer be a live bot's. Probes
   // say so when it is missing; the bot runs on without it.
-  if (auto err = metrics.listenLocal(); !err.ok()) logJoined("探针套接字监听失败: ", err.error());
+  if (auto err = metrics.listenLocal(); !err.ok()) logJoined(LogPriority::kErr, "探针套接字监听失败: ", err.error());
   auto database = InitSQLite();
   if (!database.ok()) fatal("数据库初始化失败:", database.error());
   db = database->get();

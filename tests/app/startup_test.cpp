@@ -2,6 +2,7 @@
 // text, and the first connection's failure (no gateway reachable here).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +62,15 @@ TEST(StartupTest, FailuresBeforeServingAreOneFatalLine) {
       {.name = "config syntax error", .config = "[account]\ntoken = \"tok-SECRET-123\" garbage\nuserId = \"1\"\n",
        .fatalPrefix = "加载配置失败: "},
       {.name = "token not a string", .config = "[account]\ntoken = 12345\n", .fatalPrefix = "加载配置失败: "},
+      // Neither may hold the start up: it would never serve, nor say why.
+      {.name = "config a FIFO",
+       .prepare = [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / "config.toml").c_str(), 0600), 0); },
+       .fatalPrefix = "",
+       .exactFatal = "加载配置失败: config.toml is not a regular file but a FIFO"},
+      {.name = "config a link to /dev/zero",
+       .prepare = [](const fs::path& dir) { fs::create_symlink("/dev/zero", dir / "config.toml"); },
+       .fatalPrefix = "",
+       .exactFatal = "加载配置失败: config.toml is not a regular file but a character device"},
       {.name = "metrics listen not an address",
        .config = "[account]\ntoken = \"tok-SECRET-1\"\n[metrics]\nlisten = \"localhost:9464\"\n",
        .fatalPrefix = "加载配置失败: toml: config.toml:4:10: metrics.listen: \"localhost:9464\" is not an IP address"},
@@ -69,7 +79,7 @@ TEST(StartupTest, FailuresBeforeServingAreOneFatalLine) {
        .fatalPrefix = "加载配置失败: toml: config.toml:2:10: metrics.listen: port 65536 is outside 1-65535"},
       // Before data.db and any connection.
       {.name = "metrics port taken",
-       .config = "[account]\ntoken = \"t\"\n[metrics]\nlisten = \"127.0.0.1:" + takenPort + "\"\n",
+       .config = "[account]\ntoken = \"t\"\nuserId = \"u\"\n[metrics]\nlisten = \"127.0.0.1:" + takenPort + "\"\n",
        .fatalPrefix = "",
        .exactFatal = takenFatal.c_str()},
       {.name = "unopenable database",
@@ -116,7 +126,7 @@ TEST(StartupTest, FailuresBeforeServingAreOneFatalLine) {
       auto counts = chatsim::readCounts((dir / "data.db").string());
       EXPECT_TRUE(counts.ok) << counts.error;
       EXPECT_TRUE(counts.rows.empty());
-    } else if (!c.prepare) {
+    } else if (!c.prepare || c.config == std::nullopt) {
       EXPECT_FALSE(fs::exists(dir / "data.db"));
     }
   }
@@ -162,6 +172,26 @@ TEST(StartupTest, ConfigOpenToOthersIsWarnedAboutAndTheBotGoesOn) {
     }
     EXPECT_EQ(lines.back().text.substr(20).rfind("连接失败：", 0), 0u) << bot.stderrText();
   }
+}
+
+// Mistakes in config.toml are one warning line each, before anything else;
+// the bot then starts as it would have.
+TEST(StartupTest, ConfigMistakesAreWarnedAboutAndTheBotGoesOn) {
+  chatsim::BotProcess bot({.binary = TALLYBOT_BINARY,
+                           .config = "[account]\ntokne = \"t\"\nuserId = \"\"\n[metrcis]\nlisten = \"127.0.0.1:1\"\n",
+                           .env = {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"TZ", "UTC"}}});
+  ASSERT_THAT(bot, IsOk());
+  auto status = bot.waitForExit(30s);
+  ASSERT_TRUE(status.has_value()) << bot.stderrText();
+  EXPECT_EQ(status->describe(), "exit 1") << "it went on to connect";
+  EXPECT_EQ(bot.stdoutText(), "正在尝试连接...");
+  auto lines = bot.stderrLines();
+  ASSERT_EQ(lines.size(), 5u) << bot.stderrText();
+  EXPECT_EQ(lines[0].text.substr(20), "警告：config.toml 第 2 行的未知键 account.tokne 已忽略，是否想写 token？");
+  EXPECT_EQ(lines[1].text.substr(20), "警告：config.toml 第 4 行的未知表 [metrcis] 已忽略，是否想写 [metrics]？");
+  EXPECT_EQ(lines[2].text.substr(20), "警告：config.toml 中的 account.token 为空或未设置");
+  EXPECT_EQ(lines[3].text.substr(20), "警告：config.toml 中的 account.userId 为空或未设置");
+  EXPECT_EQ(lines[4].text.substr(20).rfind("连接失败：", 0), 0u) << bot.stderrText();
 }
 
 }  // namespace

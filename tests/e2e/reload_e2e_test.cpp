@@ -190,7 +190,8 @@ TEST_F(ReloadTest, AFileThatDoesNotLoadKeepsTheConfigurationItHas) {
   struct Step {
     const char* name;
     std::optional<std::string> file;  // unset: no file at all
-    std::string line;                 // the reload's one line, exactly or as a prefix
+    std::string line;                 // the reload's last line, exactly or as a prefix
+    std::vector<std::string> warnings = {};  // the lines before it, as at start
   } steps[] = {
       {"not TOML", "[account\ntoken = \"tok-new\"\n", "重新加载配置失败: toml: config.toml:1:"},
       {"a token that is no string", "[account]\ntoken = 5\nuserId = \"u-new\"\n",
@@ -200,6 +201,9 @@ TEST_F(ReloadTest, AFileThatDoesNotLoadKeepsTheConfigurationItHas) {
        "重新加载配置失败: toml: config.toml:5:10: metrics.listen: \"localhost\" is not an IP address and port"},
       {"a port that is taken", withMetrics(accountConfig("tok-new", "u-new"), takenPort),
        "重新加载配置失败: 监控端口监听失败: bind 127.0.0.1:" + std::to_string(takenPort) + ": Address already in use"},
+      {"a table the bot does not know, with the same account", start + "[metrcis]\nlisten = \"127.0.0.1:1\"\n",
+       "配置已重新加载，没有变化",
+       {"警告：config.toml 第 4 行的未知表 [metrcis] 已忽略，是否想写 [metrics]？"}},
       {"the same file", start, "配置已重新加载，没有变化"},
   };
   for (const auto& s : steps) {
@@ -214,7 +218,10 @@ TEST_F(ReloadTest, AFileThatDoesNotLoadKeepsTheConfigurationItHas) {
     ASSERT_TRUE(line) << bot_->stderrText();
     EXPECT_EQ(line->substr(0, s.line.size()), s.line) << *line;
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(linesFrom(*bot_, from).size(), 1u) << "one line, nothing else: " << bot_->stderrText();
+    auto lines = linesFrom(*bot_, from);
+    ASSERT_FALSE(lines.empty());
+    lines.pop_back();
+    EXPECT_EQ(lines, s.warnings) << "one line, nothing else: " << bot_->stderrText();
     EXPECT_EQ(sim_->gatewayConnections().size(), 1u) << "no new login";
   }
   ::close(taken);
