@@ -12,6 +12,7 @@
 #include "e2e_fixture.h"
 #include "eventually.h"
 #include "http_get.h"
+#include "temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -294,6 +295,42 @@ TEST_F(ReloadTest, ThroughTheProbeSocketTheAnswerComesOnceTheReloadIsDone) {
   EXPECT_EQ(lines[0] + "\n", failed.body) << "the answer is the error line";
   EXPECT_EQ(httpLocal(sock, "/reload").status, 405);
   EXPECT_EQ(sim_->gatewayConnections().size(), 2u);
+}
+
+// `tallybot --reload` in the bot's directory, as the units' ExecReload= runs
+// it: silent and 0 once the reload is done, 1 with the bot's error line when
+// it failed, 1 with the reason when no bot answers.
+TEST_F(ReloadTest, TheReloadCommandReturnsOnceTheReloadIsDone) {
+  startBot({}, {.config = accountConfig("tok-c", "u-c")});
+  auto reload = [&](const std::string& workDir) {
+    auto cmd = std::make_unique<chatsim::BotProcess>(chatsim::BotOptions{
+        .binary = TALLYBOT_BINARY, .args = {"--reload"}, .workDir = workDir, .proxy = chatsim::ProxyChoice::kNone});
+    EXPECT_THAT(*cmd, IsOk());
+    auto status = cmd->waitForExit(30s);
+    EXPECT_TRUE(status);
+    return std::make_pair(status.value_or(chatsim::ExitStatus{}), std::move(cmd));
+  };
+
+  rewriteConfig(*bot_, accountConfig("tok-c2", "u-c2"));
+  auto [done, doneRun] = reload(bot_->workDir());
+  EXPECT_EQ(done, (chatsim::ExitStatus{.exited = true, .code = 0})) << doneRun->stderrText();
+  EXPECT_EQ(doneRun->stderrText() + doneRun->stdoutText(), "");
+  EXPECT_EQ(sim_->gatewayConnections().size(), 2u) << "the new connection is up when the command returns";
+
+  rewriteConfig(*bot_, "[account\n");
+  auto [failed, failedRun] = reload(bot_->workDir());
+  EXPECT_EQ(failed, (chatsim::ExitStatus{.exited = true, .code = 1}));
+  EXPECT_EQ(failedRun->stderrText().rfind("tallybot --reload: 重新加载配置失败: toml: config.toml:1:", 0), 0u)
+      << failedRun->stderrText();
+  ASSERT_TRUE(bot_->waitForLine("重新加载配置失败", 5s));
+  EXPECT_EQ("tallybot --reload: " + linesFrom(*bot_, 0, "重新加载配置失败")[0] + "\n", failedRun->stderrText());
+
+  test_support::TempDir empty("reload-nobody");
+  auto [nobody, nobodyRun] = reload(empty.path().string());
+  EXPECT_EQ(nobody, (chatsim::ExitStatus{.exited = true, .code = 1}));
+  EXPECT_EQ(nobodyRun->stderrText().rfind("tallybot --reload: no bot answers in this directory", 0), 0u)
+      << nobodyRun->stderrText();
+  EXPECT_FALSE(std::filesystem::exists(empty.path() / "data.db"));
 }
 
 // Once the stop has begun, SIGHUP neither reloads nor ends the process (a
