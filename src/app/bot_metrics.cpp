@@ -133,8 +133,7 @@ BotMetrics::Outcome BotMetrics::outcomeOf(ReplyOutcome outcome) {
 
 ReplyRunner::Done BotMetrics::watchReply(const ChatReply& reply, ReplyRunner::Done done) {
   if (!on_) return done;
-  // The two commands differ in their content type.
-  const Command command = reply.contentType == kMenuContent ? kMenu : kPing;
+  const Command command = reply.command == ChatCommand::kMenu ? kMenu : kPing;
   // Not make_shared: a temporary copy would count as abandoned when it dies.
   auto watch = std::shared_ptr<ReplyWatch>(new ReplyWatch{replies_[command]});
   return [this, watch, receivedAt = reply.receivedAt, done = std::move(done)](Verdict verdict) {

@@ -101,7 +101,7 @@ void PushHandler::finish(const std::string& chatId, std::uint64_t chatType, Comm
     counters_.givenUp.add();
   }
   if (command == Command::kPing) {
-    post_(ChatReply{chatId, chatType, kPlainText, "pong", "发送pong失败:", receivedAt});
+    post_(ChatReply{ChatCommand::kPing, chatId, chatType, kPlainText, "pong", "发送pong失败:", receivedAt});
   } else if (command == Command::kMenu) {
     answerMenu(chatId, chatType, receivedAt);
   }
@@ -124,8 +124,8 @@ void PushHandler::answerMenu(const std::string& chatId, std::uint64_t chatType,
 }
 
 void PushHandler::postMenu(PendingMenu menu, std::int64_t count) const {
-  post_(ChatReply{std::move(menu.chatId), menu.chatType, kMenuContent, menuText(std::to_string(count)), kMenuFailed,
-                  menu.receivedAt});
+  post_(ChatReply{ChatCommand::kMenu, std::move(menu.chatId), menu.chatType, kMenuContent,
+                  menuText(std::to_string(count)), kMenuFailed, menu.receivedAt});
 }
 
 }  // namespace tallybot

@@ -15,9 +15,13 @@
 
 namespace tallybot {
 
+// The chat command a reply answers.
+enum class ChatCommand { kPing, kMenu };
+
 // One answer to post into a chat. The poster logs a failure as the line-style
 // line `failurePrefix` + error; it never makes the worker wait for the post.
 struct ChatReply {
+  ChatCommand command = ChatCommand::kPing;
   std::string chatId;
   std::uint64_t chatType = 0;
   std::uint64_t contentType = 0;

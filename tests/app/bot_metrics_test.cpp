@@ -29,8 +29,8 @@ ReplyRunnerOptions through(const chatsim::ChatSim& sim, std::string proxyUrl) {
                             .requestLimit = std::chrono::seconds(2)};
 }
 
-ChatReply reply(std::uint64_t contentType) {
-  return ChatReply{"c1", 2, contentType, "pong", "", std::chrono::steady_clock::now()};
+ChatReply reply(ChatCommand command, std::uint64_t contentType) {
+  return ChatReply{command, "c1", 2, contentType, "pong", "", std::chrono::steady_clock::now()};
 }
 
 TEST(BotMetricsTest, EveryVerdictHasItsLabel) {
@@ -56,13 +56,13 @@ TEST(BotMetricsTest, EveryVerdictHasItsLabel) {
     ReplyRunner runner(through(sim, sim.httpProxyUrl()));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       sim.scriptReply(cases[i].reply);
-      runner.submit(ReplyJob{"c1", 2, kPlainText, {.Text = "pong"}}, metrics.watchReply(reply(kPlainText), [](Status) {}));
+      runner.submit(ReplyJob{"c1", 2, kPlainText, {.Text = "pong"}}, metrics.watchReply(reply(ChatCommand::kPing, kPlainText), [](Status) {}));
       ASSERT_TRUE(sim.waitForRequests(i + 1, 5s));  // in order: each takes its own scripted answer
     }
     // Nothing listens on port 1: the proxy cannot be reached.
     ReplyRunner unreachable(through(sim, "http://127.0.0.1:1"));
     unreachable.submit(ReplyJob{"c1", 2, kMenuContent, {.Text = "menu"}},
-                       metrics.watchReply(reply(kMenuContent), [](Status) {}));
+                       metrics.watchReply(reply(ChatCommand::kMenu, kMenuContent), [](Status) {}));
   }  // each runner waits for its jobs as it goes
   {
     Reply held = Reply::accept();
@@ -70,7 +70,7 @@ TEST(BotMetricsTest, EveryVerdictHasItsLabel) {
     sim.scriptReply(held);
     ReplyRunner runner(through(sim, sim.httpProxyUrl()));
     runner.submit(ReplyJob{"c1", 2, kMenuContent, {.Text = "menu"}},
-                  metrics.watchReply(reply(kMenuContent), [](Status) { ADD_FAILURE() << "called after the abandon"; }));
+                  metrics.watchReply(reply(ChatCommand::kMenu, kMenuContent), [](Status) { ADD_FAILURE() << "called after the abandon"; }));
     ASSERT_TRUE(sim.waitForRequests(std::size(cases) + 1, 5s));
     EXPECT_EQ(runner.drainUntil(std::chrono::steady_clock::now() + 100ms), 1u);
   }

@@ -119,6 +119,7 @@ TEST_F(PushHandlerTest, CountsAndAnswersTheCommands) {
     ASSERT_EQ(replies_.size(), 1u);
     EXPECT_EQ(replies_[0].chatId, c.chat);
     EXPECT_EQ(replies_[0].contentType, c.replyContentType);
+    EXPECT_EQ(replies_[0].command, c.replyContentType == kMenuContent ? ChatCommand::kMenu : ChatCommand::kPing);
     EXPECT_EQ(replies_[0].text, c.replyText);
   }
 }

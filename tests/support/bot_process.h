@@ -1,5 +1,5 @@
 // Runs the bot binary as a child process against a ChatSim, for end-to-end
-// tests and benchmarks.
+// tests, the benchmarks and chat-sim's demo console.
 //
 // The child starts in a working directory of its own (a fresh temp dir unless
 // one is given) holding the given config.toml and, optionally, a data.db. Its
