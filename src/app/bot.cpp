@@ -1,5 +1,9 @@
 #include "app/bot.h"
 
+#include <future>
+#include <vector>
+
+#include "app/config.h"
 #include "base/log.h"
 
 namespace tallybot {
@@ -54,6 +58,7 @@ Bot::Bot(BotSetup setup)
                 .onFailure = reportGatewayFailure},
                messages_),
       notifier_([this] { return serviceSnapshot(); }, setup_.clock),
+      account_(std::make_shared<const AccountSection>(setup_.account)),
       servers_(setup_.metrics.serve({.gateway = gateway_,
                                      .handler = handler_,
                                      .replies = replies_,
@@ -61,7 +66,9 @@ Bot::Bot(BotSetup setup)
                                      .queue = messages_,
                                      .ready = [this] { return ready(); },
                                      .live = [this] { return live(); },
-                                     .serving = [this] { return serving(); }})) {}
+                                     .reload = [this] { return reload(); },
+                                     .serving = [this] { return serving(); }})),
+      reloader_([this] { (void)reload(); }) {}
 
 metrics::HealthInput Bot::healthInput() const {
   metrics::HealthInput in;
@@ -96,7 +103,10 @@ ServiceSnapshot Bot::serviceSnapshot() const {
 
 Status Bot::connect() { return gateway_.connect(); }
 
+// Under reloadMu_: a reload asked for once the login may be out waits for
+// this, and is not taken for one before the start.
 void Bot::start() {
+  MutexLock lock(reloadMu_);
   gateway_.start();
   started_ = true;
 }
@@ -105,6 +115,50 @@ metrics::HealthVerdict Bot::serving() const {
   if (stopping_) return {false, "stopping"};
   if (!started_) return {false, "starting"};
   return {true, "ok"};
+}
+
+Status Bot::reload() {
+  MutexLock lock(reloadMu_);
+  if (!started_) return Error{"the bot does not serve yet"};
+  if (stopping_) return Error{"the bot is stopping"};
+  notifier_.reloading();
+  auto done = reloadNow();
+  notifier_.reloaded();
+  if (!done.ok()) {
+    const std::string line = formatText("重新加载配置失败: %v", done.error());
+    writeLogLine(LogPriority::kErr, line);
+    return Error{line};
+  }
+  logln(*done);
+  return Status{};
+}
+
+Result<std::string> Bot::reloadNow() {
+  auto loaded = readConfig(setup_.configPath);
+  if (!loaded.ok()) return loaded.error();
+  // As at start: the bot takes the file despite them.
+  for (const auto& warning : loaded->warnings) writeLogLine(LogPriority::kWarning, warning);
+  auto* config = &loaded->config;
+  std::vector<std::string> changes;
+  if (config->Metrics.Listen != setup_.metrics.address()) {
+    if (auto bound = setup_.metrics.rebind(config->Metrics.Listen, servers_.port); !bound.ok()) {
+      return Error{"监控端口监听失败: " + bound.error().text};
+    }
+    changes.push_back(config->Metrics.Listen ? "监控端口改为 " + config->Metrics.Listen->text() : "监控端口已关闭");
+  }
+  if (config->Account != *account_) {
+    account_ = std::make_shared<const AccountSection>(std::move(config->Account));
+    replies_.setToken(account_->Token);
+    auto relogged = std::make_shared<std::promise<Status>>();
+    auto outcome = relogged->get_future();
+    gateway_.relogin(*account_, [relogged](Status s) { relogged->set_value(std::move(s)); });
+    if (auto st = outcome.get(); !st.ok()) return Error{"重新登录失败: " + st.error().text};
+    changes.push_back("账号已更新");
+  }
+  if (changes.empty()) return std::string("配置已重新加载，没有变化");
+  std::string line = "配置已重新加载: ";
+  for (std::size_t i = 0; i < changes.size(); ++i) line += (i == 0 ? "" : "，") + changes[i];
+  return line;
 }
 
 void Bot::stop(Clock::SteadyTime outsideDeadline) {

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "base/account.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/inbound_queue.h"
+#include "base/mutex.h"
 #include "app/bot_metrics.h"
+#include "app/reloader.h"
 #include "app/worker_pool.h"
 #include "gateway/gateway.h"
 #include "metrics/health.h"
@@ -32,6 +35,8 @@ inline constexpr auto kOutsideWaitLimit = std::chrono::seconds(20);
 struct BotSetup {
   AccountSection account;
   Database& database;
+  // What a reload reads again (the account and [metrics] listen).
+  std::string configPath = "config.toml";
   // Read once: both connections use the same proxy setting and trusted roots.
   net::ProxyEnvironment proxy;
   net::TrustStore trust;
@@ -70,6 +75,19 @@ class Bot {
   // undone then is reported. Ends with "已退出".
   void stop(Clock::SteadyTime outsideDeadline);
 
+  // Reads configPath again and takes what changed: a changed account logs
+  // in on a fresh gateway connection (reading and counting go on; replies
+  // already submitted keep the token they were submitted with), a changed
+  // [metrics] listen is bound anew. Returns when that is done: the new login
+  // written (or its first attempt over). A file that does not load, or an
+  // address that cannot be bound, changes nothing. Logs one line either
+  // way (a failure's is the error's text); systemd hears RELOADING=1, then
+  // READY=1. One reload at a time; an error without a line before start()
+  // and once the stop has begun.
+  Status reload();
+  // The same on a thread of the bot's own; returns at once (for SIGHUP).
+  void requestReload() { reloader_.ask(); }
+
   // What the health verdicts judge, now. Thread-safe.
   metrics::HealthInput healthInput() const;
   // Readiness (/healthz) and liveness (/livez, the watchdog), judged now.
@@ -80,6 +98,7 @@ class Bot {
 
  private:
   ServiceSnapshot serviceSnapshot() const;
+  Result<std::string> reloadNow() REQUIRES(reloadMu_);
 
   const BotSetup setup_;
   const Clock::SteadyTime startedAt_;
@@ -92,7 +111,12 @@ class Bot {
   ServiceNotifier notifier_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
-  BotMetrics::Servers servers_;  // read every part above: built last, gone first
+  Mutex reloadMu_;  // one reload at a time
+  // The account the parts were last given; never changed in place: a reload
+  // makes a fresh one, and the reply runner and the gateway take their copies.
+  std::shared_ptr<const AccountSection> account_ GUARDED_BY(reloadMu_);
+  BotMetrics::Servers servers_;  // read every part above: built after them, gone before
+  Reloader reloader_;  // reloads, touching every part: gone first
 };
 
 }  // namespace tallybot

@@ -61,11 +61,13 @@ std::size_t metricsConnectionCap(std::uint64_t descriptors) {
 BotMetrics::BotMetrics(Clock& clock) : startedAt_(clock.systemNow()) {}
 
 Status BotMetrics::listen(const std::optional<ListenAddress>& address, std::uint64_t descriptorLimit) {
+  descriptorLimit_ = descriptorLimit;
   if (!address) return Status{};
   auto opened = metrics::Listener::open(*address);
   if (!opened.ok()) return opened.error();
   listener_.emplace(std::move(opened).value());
   port_ = listener_->port();
+  address_ = address;
   on_ = true;
   portConnections_ = metricsConnectionCap(descriptorLimit);
   if (portConnections_ < kMetricsConnections) {
@@ -80,6 +82,42 @@ Status BotMetrics::listenLocal(const std::string& name) {
   local_.emplace(std::move(opened).value());
   on_ = true;
   return Status{};
+}
+
+Status BotMetrics::rebind(const std::optional<ListenAddress>& address, std::unique_ptr<metrics::Server>& server) {
+  if (!address) {
+    server.reset();
+    address_.reset();
+    port_ = 0;
+    return Status{};
+  }
+  auto bind = [this, &server](const ListenAddress& at) -> Status {
+    auto opened = metrics::Listener::open(at);
+    if (!opened.ok()) return opened.error();
+    const auto port = opened->port();
+    on_ = true;
+    portConnections_ = metricsConnectionCap(descriptorLimit_);
+    server = std::make_unique<metrics::Server>(std::move(opened).value(), *portRoutes_,
+                                               metrics::ServerLimits{.maxConnections = portConnections_});
+    address_ = at;
+    port_ = port;
+    return Status{};
+  };
+  Status bound = bind(*address);
+  // The port may be held by the socket it replaces ("0.0.0.0:9464" for
+  // "127.0.0.1:9464"): let it go, and take it back if the new one fails too.
+  if (!bound.ok() && server && address->port != 0 && address->port == port_) {
+    server.reset();
+    bound = bind(*address);
+    if (!bound.ok()) {
+      if (auto back = bind(*address_); !back.ok()) {
+        address_.reset();
+        port_ = 0;
+        return Error{bound.error().text + "; the old address: " + back.error().text};
+      }
+    }
+  }
+  return bound;
 }
 
 BotMetrics::Outcome BotMetrics::outcomeOf(ReplyOutcome outcome) {
@@ -211,7 +249,6 @@ void BotMetrics::fillRegistry(const BotParts& p) {
 }
 
 BotMetrics::Servers BotMetrics::serve(BotParts p) {
-  if (!listener_ && !local_) return {};
   parts_.emplace(p);
   // The same routes on both, and /reload on the socket alone: the port may be
   // open to a network, the socket only to the bot's user. The series are
@@ -226,6 +263,7 @@ BotMetrics::Servers BotMetrics::serve(BotParts p) {
       .health = std::move(p.ready),
       .live = std::move(p.live),
   };
+  portRoutes_ = routes;  // for a port that a reload binds
   Servers servers;
   if (listener_) {
     servers.port = std::make_unique<metrics::Server>(std::move(*listener_), routes,

@@ -4,11 +4,13 @@
 // start-up before data.db and the gateway; and the probe socket in the working
 // directory, always, bound once the directory is locked, which also takes
 // POST /reload. Both are served once the parts exist, each on its own thread.
+// A reload binds a changed port address anew.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +82,8 @@ class BotMetrics {
   Status listenLocal(const std::string& name = kProbeSocketName);
   // The bound port (the kernel's choice for port 0); 0 when nothing listens.
   std::uint16_t port() const { return port_; }
+  // The address as configured; unset when nothing listens.
+  const std::optional<ListenAddress>& address() const { return address_; }
 
   // Wraps a reply's completion so that its outcome and its time since the
   // command arrived are counted; a reply dropped at a stop without a verdict
@@ -94,6 +98,12 @@ class BotMetrics {
   };
   Servers serve(BotParts parts);
 
+  // After serve(): serves the port's routes at `address` instead (nowhere
+  // when unset), replacing `server`, the port's. On an error `server` and the address stay as
+  // they were; the text is the cause, as for listen(). Not thread-safe: one
+  // caller at a time, and not at once with listen() or serve().
+  Status rebind(const std::optional<ListenAddress>& address, std::unique_ptr<metrics::Server>& server);
+
   enum Command { kPing, kMenu, kCommands };
   enum Outcome { kPosted, kHttpStatus, kApiError, kTransportError, kTimedOut, kAbandoned, kOutcomes };
   // The outcome label of a finished post.
@@ -106,8 +116,11 @@ class BotMetrics {
   void fillRegistry(const BotParts& parts);
 
   Clock::SystemTime startedAt_;
-  bool on_ = false;
+  std::atomic<bool> on_{false};  // replies are watched; read by every worker
   std::uint16_t port_ = 0;
+  std::optional<ListenAddress> address_;
+  std::optional<metrics::Routes> portRoutes_;  // set by serve(): what a rebound port serves
+  std::uint64_t descriptorLimit_ = 65536;
   std::size_t portConnections_ = kMetricsConnections;
   std::optional<metrics::Listener> listener_;  // bound, until serve() hands it over
   std::optional<metrics::Listener> local_;     // the probe socket, likewise

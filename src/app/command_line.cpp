@@ -7,6 +7,7 @@
 #include "app/backup_command.h"
 #include "app/config.h"
 #include "app/health_probe.h"
+#include "app/reload_command.h"
 #include "base/escape.h"
 #include "base/version.h"
 
@@ -14,13 +15,15 @@ namespace tallybot {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tallybot [--help | --version | --health live|ready | --check-config |\n"
+    "usage: tallybot [--help | --version | --health live|ready | --check-config | --reload |\n"
     "                 --backup FILE|- | --backup-dir DIR --keep N | --restore FILE|-]\n"
     "Runs the chat bot in the current directory, which holds config.toml and data.db.\n"
     "--health live|ready asks the bot running in this directory for /livez or /readyz over\n"
     "its socket tallybot.sock, within 5 s: exit 0 on 200, else 1 with the bot's reason.\n"
     "--check-config reads ./config.toml, prints what the bot would use (the token masked)\n"
     "and the warnings the bot would log: exit 0, or 1 with the error.\n"
+    "--reload asks the bot running in this directory to read config.toml again (as SIGHUP\n"
+    "does) and waits until it has: exit 0, or 1 with the error.\n"
     "--backup FILE|-, --backup-dir DIR --keep N: a checked copy of data.db; --restore FILE|- puts one back.\n";
 
 void print(std::FILE* to, std::string_view text) {
@@ -80,6 +83,7 @@ std::optional<int> handleCommandLine(int argc, const char* const* argv) {
     return 0;
   }
   if (argc == 2 && arg == "--check-config") return checkConfig("config.toml");
+  if (argc == 2 && arg == "--reload") return runReload();
   if (argc == 3 && arg == "--health") {
     const std::string_view which = argv[2];
     if (which == "live") return runHealthProbe("/livez");

@@ -32,7 +32,8 @@ struct Config {
   std::vector<UnknownName> Unknown;  // in file order
 };
 
-// Written once by start-up before any other thread exists; read-only afterwards.
+// Written once by start-up before any other thread exists; read-only afterwards
+// (a reload takes its own copy through readConfig).
 extern Config AccountConfig;
 
 // The most config.toml may hold: a token, a user id and an address need far less.

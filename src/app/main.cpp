@@ -63,9 +63,10 @@ int main(int argc, char** argv) {
   writeConnectingProgress(STDOUT_FILENO);
 
   if (auto err = bot.connect(); !err.ok()) fatal("连接失败：", err.error());
+  // Before the first login can be seen: a SIGHUP after it always reloads.
+  stopSignal.serving([&bot] { bot.requestReload(); });
   bot.start();
 
-  stopSignal.serving();
   stopSignal.wait();
   bot.stop(realClock().now() + kOutsideWaitLimit);
   return EXIT_SUCCESS;

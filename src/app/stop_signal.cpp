@@ -6,10 +6,13 @@ namespace tallybot {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kWatched[] = {SIGTERM, SIGINT, SIGHUP};
 
+// SIGTERM and SIGINT end the process from now on; SIGHUP does nothing.
 void restoreDefaults(const sigset_t& set) {
-  for (int signo : kStopSignals) ::signal(signo, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGHUP, SIG_IGN);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -17,16 +20,22 @@ void restoreDefaults(const sigset_t& set) {
 
 StopSignal::StopSignal() {
   sigemptyset(&signals_);
-  for (int signo : kStopSignals) sigaddset(&signals_, signo);
+  for (int signo : kWatched) sigaddset(&signals_, signo);
   // Blocked in every thread (they inherit the mask), so only sigwait sees them.
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   watcher_ = std::jthread([this] {
-    int signo = 0;
-    while (sigwait(&signals_, &signo) != 0) {
-    }
-    if (!serving_.load()) {
-      restoreDefaults(signals_);
-      ::raise(signo);
+    for (;;) {
+      int signo = 0;
+      if (sigwait(&signals_, &signo) != 0) continue;
+      if (signo == SIGHUP) {
+        if (serving_.load()) reload_();
+        continue;
+      }
+      if (!serving_.load()) {
+        restoreDefaults(signals_);
+        ::raise(signo);
+      }
+      break;
     }
     requested_.set_value();
   });
@@ -39,7 +48,10 @@ StopSignal::~StopSignal() {
   if (watcher_.joinable()) watcher_.detach();
 }
 
-void StopSignal::serving() { serving_.store(true); }
+void StopSignal::serving(std::function<void()> reload) {
+  reload_ = std::move(reload);
+  serving_.store(true);
+}
 
 void StopSignal::wait() {
   requested_.get_future().wait();

@@ -9,6 +9,7 @@ namespace tallybot {
 struct AccountSection {
   std::string Token;
   std::string UserId;
+  bool operator==(const AccountSection&) const = default;
 };
 
 }  // namespace tallybot

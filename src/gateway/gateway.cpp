@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <optional>
 
@@ -57,6 +59,7 @@ GatewayClient::GatewayClient(GatewayOptions options, InboundQueue& queue)
                options_.timings.backoffJitter,
                options_.reconnectJitter ? options_.reconnectJitter : randomJitter()) {
   tlsSetupError_ = loadTrust(tls_, options_.trust);
+  account_ = options_.account;
   health_.loopTurnedAt = Clock::now();
   health_.downSince = health_.loopTurnedAt;
 }
@@ -93,10 +96,71 @@ Status GatewayClient::connect() {
 }
 
 void GatewayClient::start() {
+  {
+    MutexLock lock(reloginMu_);
+    reloginsOpen_ = true;
+  }
   spawn(serve());
   spawn(heartbeat());
   spawn(pulse());
-  thread_ = std::jthread([this] { io_.run(); });
+  thread_ = std::jthread([this] {
+    io_.run();
+    endRelogins();
+  });
+}
+
+void GatewayClient::relogin(AccountSection account, ReloginDone done) {
+  std::uint64_t generation = 0;
+  {
+    MutexLock lock(reloginMu_);
+    if (reloginsOpen_) {
+      generation = ++reloginsAsked_;
+      relogins_.emplace_back(generation, std::move(done));
+    }
+  }
+  if (generation == 0) {
+    done(Error{"the gateway connection does not run"});
+    return;
+  }
+  // Should the thread end before this runs, endRelogins() answers instead.
+  asio::post(io_, [this, account = std::move(account), generation]() mutable {
+    takeAccount(std::move(account), generation);
+  });
+}
+
+// On the gateway thread.
+void GatewayClient::takeAccount(AccountSection account, std::uint64_t generation) {
+  account_ = std::move(account);
+  accountGeneration_ = generation;
+  if (stopping_ || reloginWanted_) return;  // answered at the end, or by the login under way
+  if (connected_ && current_) {
+    reloginWanted_ = true;
+    retiring_ = current_;
+    current_->beginClose();
+    return;
+  }
+  finishRelogins(generation, Status{});  // the next attempt logs in with it
+}
+
+void GatewayClient::finishRelogins(std::uint64_t upTo, const Status& result) {
+  std::vector<ReloginDone> due;
+  {
+    MutexLock lock(reloginMu_);
+    auto it = std::stable_partition(relogins_.begin(), relogins_.end(),
+                                    [upTo](const auto& r) { return r.first > upTo; });
+    for (auto d = it; d != relogins_.end(); ++d) due.push_back(std::move(d->second));
+    relogins_.erase(it, relogins_.end());
+  }
+  for (auto& done : due) done(result);
+}
+
+// The thread has ended: nothing more logs in.
+void GatewayClient::endRelogins() {
+  {
+    MutexLock lock(reloginMu_);
+    reloginsOpen_ = false;
+  }
+  finishRelogins(UINT64_MAX, Error{"the gateway connection has stopped"});
 }
 
 void GatewayClient::stop() {
@@ -181,36 +245,60 @@ void GatewayClient::connectionEnded(Clock::duration lasted) {
   });
 }
 
+// The login frame with the account of the moment; once the caller has said
+// so, a relogin() that gave it (or an older one) is done.
+asio::awaitable<Status> GatewayClient::login(Connection& conn) {
+  const auto generation = accountGeneration_;
+  Status err = co_await conn.writeText(loginFrame(account_, newUuid()));
+  if (err.ok()) {
+    loggedIn();
+    loggedInAs_ = generation;
+  }
+  co_return err;
+}
+
 asio::awaitable<void> GatewayClient::serve() {
   std::shared_ptr<Connection> conn = current_;
-  if (auto err = co_await conn->writeText(loginFrame(options_.account, newUuid())); !err.ok()) {
+  connected_ = true;
+  if (auto err = co_await login(*conn); !err.ok()) {
     fail({GatewayFailure::Kind::LoginWrite, err.error()});
     co_return;
   }
-  loggedIn();
+  finishRelogins(loggedInAs_, Status{});
   for (;;) {
     auto upSince = Clock::now();
     Error readError = co_await receive(*conn);
+    connected_ = false;
     connectionEnded(Clock::now() - upSince);
     // A heartbeat that failed with the connection says so first.
     co_await conn->writesDone();
     if (stopping_ || queue_.closed()) break;
-    log(LogPriority::kErr, lineText("读取错误:", readError.text + conn->ageText()));
-    updateHealth([&](GatewayHealth& h) {
-      h.state = GatewayHealth::State::Reconnecting;
-      h.lastCause = readError.text;
-      h.downSince = Clock::now();
-    });
-    // A connection that lasted resets the backoff; one that outlived the
-    // pause before it keeps that pause; one dropped sooner doubles it, so
-    // such a gateway is not hammered.
-    auto lasted = Clock::now() - upSince;
-    if (lasted >= options_.timings.stableAfter) {
-      backoff_.reset();
-    } else if (lasted > backoff_.last()) {
-      backoff_.repeat();
+    // Closed by us for a new login: no loss to report, no pause before it.
+    const bool relogin = std::exchange(reloginWanted_, false);
+    if (relogin) {
+      updateHealth([&](GatewayHealth& h) {
+        h.state = GatewayHealth::State::Reconnecting;
+        h.lastCause = "closed for a login with the reloaded account";
+        h.downSince = Clock::now();
+      });
+    } else {
+      log(LogPriority::kErr, lineText("读取错误:", readError.text + conn->ageText()));
+      updateHealth([&](GatewayHealth& h) {
+        h.state = GatewayHealth::State::Reconnecting;
+        h.lastCause = readError.text;
+        h.downSince = Clock::now();
+      });
+      // A connection that lasted resets the backoff; one that outlived the
+      // pause before it keeps that pause; one dropped sooner doubles it, so
+      // such a gateway is not hammered.
+      auto lasted = Clock::now() - upSince;
+      if (lasted >= options_.timings.stableAfter) {
+        backoff_.reset();
+      } else if (lasted > backoff_.last()) {
+        backoff_.repeat();
+      }
     }
-    conn = co_await reconnect();
+    conn = co_await reconnect(relogin);
     if (!conn) break;
   }
   endTasks();  // the thread ends with the last task
@@ -239,12 +327,16 @@ asio::awaitable<Error> GatewayClient::receive(Connection& conn) {
   }
 }
 
-asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
+asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect(bool atOnce) {
   int attempts = 0;
+  bool pause = !atOnce;
   while (!stopping_) {
-    backoffTimer_.expires_after(backoff_.next());
-    co_await backoffTimer_.async_wait(kUseTuple);
-    if (stopping_) co_return nullptr;
+    if (pause) {
+      backoffTimer_.expires_after(backoff_.next());
+      co_await backoffTimer_.async_wait(kUseTuple);
+      if (stopping_) co_return nullptr;
+    }
+    pause = true;
 
     auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, options_.proxy, options_.timings,
                                            counters_.liveness);
@@ -258,14 +350,19 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect() {
     }
     if (err.ok()) {
       current_ = conn;  // the heartbeat now writes here, queued behind the login
-      err = co_await conn->writeText(loginFrame(options_.account, newUuid()));
+      connected_ = true;
+      err = co_await login(*conn);
     }
     if (err.ok()) {
-      loggedIn();
       log(lineText("重新连接成功"));
+      finishRelogins(loggedInAs_, Status{});
       co_return conn;
     }
+    connected_ = false;
+    reloginWanted_ = false;  // the next attempt logs in with account_ anyway
     conn->abort();
+    // The account stays for the attempts that follow; the relogin asked for is done.
+    finishRelogins(accountGeneration_, Status{});
     updateHealth([&](GatewayHealth& h) {
       h.attempt = ++attempts;
       h.lastCause = err.error().text;
@@ -287,7 +384,9 @@ asio::awaitable<void> GatewayClient::heartbeat() {
     std::shared_ptr<Connection> conn = current_;  // kept alive across a reconnect
     Status err = co_await conn->writeText(heartbeatFrame(newUuid()));
     if (!err.ok() && stopping_) co_return;  // our close went first: nothing to report
-    if (!err.ok()) {
+    if (!err.ok() && retiring_.lock() == conn) {
+      // Closed for a relogin: the new connection takes the next one.
+    } else if (!err.ok()) {
       counters_.heartbeatsFailed.add();
       log(LogPriority::kErr, lineText("发送心跳包失败:", err.error()));
     } else {

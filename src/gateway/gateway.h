@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/account.h"
 #include "base/asio_clock.h"
@@ -104,6 +106,18 @@ class GatewayClient {
   // when the thread has ended; every message read by then is in the queue.
   void stop();
 
+  // Logs in as `account` from now on. With a connection up, closes it in
+  // order, as stop() does (every message the gateway wrote before it saw our
+  // close is read into the queue), and logs in on a fresh one at once;
+  // without one, the next attempt logs in with it. `done` is called once:
+  // with no error when a login frame with `account` (or a later one) is
+  // written, or when the first attempt of that fresh connection failed (the
+  // attempts go on with backoff, as after any loss), or at once when no
+  // connection was up; with an error when the gateway has stopped or was
+  // never started. On the gateway thread, or on the caller's for that error.
+  using ReloginDone = std::function<void(Status)>;
+  void relogin(AccountSection account, ReloginDone done);
+
   GatewayHealth health() const;  // thread-safe snapshot
   const GatewayCounters& counters() const { return counters_; }
 
@@ -114,7 +128,11 @@ class GatewayClient {
  private:
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<Error> receive(Connection& conn);
-  boost::asio::awaitable<std::shared_ptr<Connection>> reconnect();
+  boost::asio::awaitable<std::shared_ptr<Connection>> reconnect(bool atOnce);
+  boost::asio::awaitable<Status> login(Connection& conn);
+  void takeAccount(AccountSection account, std::uint64_t generation);
+  void finishRelogins(std::uint64_t upTo, const Status& result);
+  void endRelogins();
   boost::asio::awaitable<void> heartbeat();
   boost::asio::awaitable<void> pulse();
   void spawn(boost::asio::awaitable<void> task);
@@ -144,12 +162,24 @@ class GatewayClient {
   // Touched only on the gateway thread (or before it starts).
   std::shared_ptr<Connection> current_;  // the heartbeat writes here
   std::shared_ptr<Connection> attempt_;  // a reconnection in progress
+  AccountSection account_;               // what the next login frame carries
+  std::uint64_t accountGeneration_ = 0;  // the relogin() that gave it; 0: the options'
+  std::uint64_t loggedInAs_ = 0;         // the generation of the last login written
+  bool connected_ = false;               // current_ is up: logged in, or its login on the way
+  bool reloginWanted_ = false;           // the current connection closes for a login with account_
+  std::weak_ptr<Connection> retiring_;   // closed for a relogin: its failed heartbeat says nothing
   DoublingPause backoff_;  // before each reconnection attempt
   bool stopping_ = false;
   bool failed_ = false;
   bool ended_ = false;
 
   GatewayCounters counters_;
+
+  // relogin() callers wait on these; the gateway thread finishes them.
+  Mutex reloginMu_;
+  bool reloginsOpen_ GUARDED_BY(reloginMu_) = false;  // the thread runs
+  std::uint64_t reloginsAsked_ GUARDED_BY(reloginMu_) = 0;
+  std::vector<std::pair<std::uint64_t, ReloginDone>> relogins_ GUARDED_BY(reloginMu_);
 
   mutable Mutex healthMu_;
   GatewayHealth health_ GUARDED_BY(healthMu_);

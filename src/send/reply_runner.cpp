@@ -65,6 +65,19 @@ std::string sendUrl(const SendEndpoint& ep) {
   return "https://" + host + port + kSendMessageUrlPath;
 }
 
+// A token as posts carry it: the header line, or why no post can go out with it.
+struct PostToken {
+  std::string header;
+  Status invalid;
+};
+
+std::shared_ptr<const PostToken> postToken(std::string_view token) {
+  auto t = std::make_shared<PostToken>();
+  t->header = tokenHeader(token);
+  if (!fitsInHeader(token)) t->invalid = Error{"发送请求失败: invalid header field value for \"Token\""};
+  return t;
+}
+
 // A failure before or between hops: the time limit, or anything else.
 Verdict failed(Status why) {
   bool late = !why.ok() && why.error().code == ErrorCode::curl(CURLE_OPERATION_TIMEDOUT);
@@ -81,6 +94,7 @@ struct ReplyRunner::Impl {
     std::string body;
     Status early;  // set when the job fails before anything is sent
     Done done;
+    std::shared_ptr<const PostToken> token;  // taken as it enters the queue
   };
 
   Impl(const ReplyRunnerOptions& options, Clock& clock);
@@ -108,7 +122,7 @@ struct ReplyRunner::Impl {
   const std::size_t idleConnections;
   const CurlClock::duration idleLifetime;
   TransferSettings settings;
-  Status setupError;  // a token or proxy setting that no post can go out with
+  Status setupError;  // a proxy setting that no post can go out with
 
   Mutex mu;
   CondVar finished;  // unfinished dropped to 0, or the runner has abandoned
@@ -119,6 +133,7 @@ struct ReplyRunner::Impl {
   std::atomic<std::size_t> queuedNow{0};   // queue.size(), for readers without mu
   std::size_t blocked GUARDED_BY(mu) = 0;  // submit() calls waiting for room
   std::size_t givenUp GUARDED_BY(mu) = 0;  // jobs dropped by submit() at the stop
+  std::shared_ptr<const PostToken> token GUARDED_BY(mu);  // for the jobs that come
   Deadline giveUpAt;  // set under mu, so that a waiting submit() sees it
   bool closed GUARDED_BY(mu) = false;  // drainUntil has run; submit() drops
   bool stopping GUARDED_BY(mu) = false;
@@ -142,7 +157,7 @@ ReplyRunner::Impl::Impl(const ReplyRunnerOptions& options, Clock& clock)
       idleConnections(options.idleConnections),
       idleLifetime(options.idleLifetime) {
   settings.url = sendUrl(options.endpoint);
-  settings.tokenHeader = tokenHeader(options.token);
+  token = postToken(options.token);
   settings.openSockets = &openSockets;
   settings.caFile = options.trust.value.caFile;
   settings.caDir = options.trust.value.caDir;
@@ -160,9 +175,6 @@ ReplyRunner::Impl::Impl(const ReplyRunnerOptions& options, Clock& clock)
   // every post before anything is sent.
   if (auto proxy = net::chooseProxy(options.endpoint.host, settings.proxy); !proxy.ok()) {
     setupError = Error{"发送请求失败: " + proxy.error().text};
-  }
-  if (!fitsInHeader(options.token)) {
-    setupError = Error{"发送请求失败: invalid header field value for \"Token\""};
   }
   if (Status init = initCurlOnce(); !init.ok()) setupError = init;
 
@@ -202,6 +214,7 @@ void ReplyRunner::Impl::submit(Job job) {
     }
     if (closed) return;  // too late: dropped like the rest
     std::string chat = job.chatId;  // `job` moves out before push() reads its key
+    job.token = token;
     queue.push(chat, std::move(job));
     queuedNow = queue.size();
     ++unfinished;
@@ -304,9 +317,11 @@ Status ReplyRunner::Impl::ensureMulti() {
 }
 
 void ReplyRunner::Impl::start(Job job) {
+  if (job.early.ok()) job.early = job.token->invalid;
   if (!job.early.ok()) return finish(job.done, Verdict{std::move(job.early), ReplyOutcome::kTransportError});
   if (Status s = ensureMulti(); !s.ok()) return finish(job.done, failed(std::move(s)));
-  auto t = std::make_unique<Transfer>(settings, std::move(job.body), std::move(job.done));
+  auto t = std::make_unique<Transfer>(settings, std::shared_ptr<const std::string>(job.token, &job.token->header),
+                                      std::move(job.body), std::move(job.done));
   Status err = t->prepare();
   if (err.ok()) {
     if (CURLMcode rc = curl_multi_add_handle(multi, t->easy()); rc != CURLM_OK) {
@@ -466,6 +481,12 @@ void ReplyRunner::submit(ReplyJob job, Done done) {
     j.body = std::move(encoded).value();
   }
   impl_->submit(std::move(j));
+}
+
+void ReplyRunner::setToken(std::string token) {
+  auto fresh = postToken(token);
+  MutexLock lock(impl_->mu);
+  impl_->token = std::move(fresh);
 }
 
 void ReplyRunner::giveUpWaitingAt(Clock::SteadyTime deadline) {

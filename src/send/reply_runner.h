@@ -37,7 +37,7 @@ struct Required {
 
 struct ReplyRunnerOptions {
   SendEndpoint endpoint;
-  std::string token;  // sent as the "Token" header, unchanged
+  std::string token;  // sent as the "Token" header, unchanged (see setToken)
   // Never read from the process environment here: the caller decides.
   Required<net::ProxyEnvironment> proxy;
   Required<net::TrustStore> trust;
@@ -72,6 +72,10 @@ class ReplyRunner {
   // object that dies unfinished: BotMetrics::watchReply, sendMessageToChat).
   // `done` must be quick and must not call submit() or sendMessageToChat().
   void submit(ReplyJob job, Done done);
+
+  // Posts submitted from now on carry `token`; those submitted before keep
+  // the one they were submitted with, however long they wait or run.
+  void setToken(std::string token);
 
   // From `deadline` on, a submit() that waits for room gives its job up (it
   // counts in drainUntil's result) instead of waiting on.

@@ -109,8 +109,9 @@ Result<RedirectTarget> resolveRedirect(std::string_view current, std::string_vie
   return target;
 }
 
-Transfer::Transfer(const TransferSettings& settings, std::string body, Done done)
-    : settings_(settings), body_(std::move(body)), done_(std::move(done)) {}
+Transfer::Transfer(const TransferSettings& settings, std::shared_ptr<const std::string> tokenHeader,
+                   std::string body, Done done)
+    : settings_(settings), tokenHeader_(std::move(tokenHeader)), body_(std::move(body)), done_(std::move(done)) {}
 
 Transfer::~Transfer() {
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
@@ -176,7 +177,7 @@ Status Transfer::configureHop(const std::string& url, const Origin& origin) {
   curl_slist* headers = nullptr;
   std::vector<const char*> lines;
   if (post_) lines.push_back("Content-Type: application/x-protobuf");
-  if (origin == settings_.apiOrigin) lines.push_back(settings_.tokenHeader.c_str());
+  if (origin == settings_.apiOrigin) lines.push_back(tokenHeader_->c_str());
   lines.push_back("Expect:");  // only stops libcurl from adding one
   for (const char* h : lines) {
     curl_slist* next = curl_slist_append(headers, h);

@@ -54,7 +54,6 @@ struct RedirectTarget {
 struct TransferSettings {
   std::string url;          // the send API's URL: the first hop
   Origin apiOrigin;         // the only origin that gets the Token header
-  std::string tokenHeader;  // "Token: <token>", or "Token;" which libcurl sends with an empty value
   net::ProxyEnvironment proxy;  // asked again for every hop
   std::string caFile;  // "" keeps libcurl's default
   std::string caDir;
@@ -67,7 +66,10 @@ class Transfer {
  public:
   using Done = std::function<void(Verdict)>;
 
-  Transfer(const TransferSettings& settings, std::string body, Done done);
+  // `tokenHeader`: "Token: <token>", or "Token;" which libcurl sends with an
+  // empty value; the post's own, kept for all its hops.
+  Transfer(const TransferSettings& settings, std::shared_ptr<const std::string> tokenHeader, std::string body,
+           Done done);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -99,6 +101,7 @@ class Transfer {
   std::size_t header(std::string_view line);
 
   const TransferSettings& settings_;
+  std::shared_ptr<const std::string> tokenHeader_;
   std::string body_;
   Done done_;
   CURL* easy_ = nullptr;

@@ -2,7 +2,11 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <time.h>
+
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "base/log.h"
 
@@ -66,6 +70,38 @@ void ServiceNotifier::stopping() {
   wake_.notifyAll();
 }
 
+// Read under sendMu_, so that STOPPING=1 cannot overtake what follows.
+bool ServiceNotifier::stopAsked() {
+  MutexLock lock(mu_);
+  return stopping_;
+}
+
+// MONOTONIC_USEC: systemd 253 and later want it with RELOADING=1; 252 reads past it.
+void ServiceNotifier::reloading() {
+  if (!thread_.joinable()) return;
+  MutexLock lock(sendMu_);
+  if (!readySent_ || stopAsked()) return;
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const auto usec = static_cast<unsigned long long>(ts.tv_sec) * 1'000'000ULL +
+                    static_cast<unsigned long long>(ts.tv_nsec) / 1000ULL;
+  sd_notify(0, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec) + "\n").c_str());
+  reloadAnnounced_ = true;
+}
+
+void ServiceNotifier::reloaded() {
+  if (!thread_.joinable()) return;
+  MutexLock lock(sendMu_);
+  if (!std::exchange(reloadAnnounced_, false)) return;
+  sd_notify(0, "READY=1\n");
+}
+
+void ServiceNotifier::send(const std::string& message) {
+  MutexLock lock(sendMu_);
+  sd_notify(0, message.c_str());
+  if (message.find("READY=1\n") != std::string::npos) readySent_ = true;
+}
+
 void ServiceNotifier::run() {
   bool ready = false;
   bool stoppingSent = false;
@@ -102,7 +138,7 @@ void ServiceNotifier::run() {
       message += "WATCHDOG=1\n";
       nextPing = now + watchdog_ / 2;
     }
-    if (!message.empty()) sd_notify(0, message.c_str());
+    if (!message.empty()) send(message);
     if (last) return;
 
     auto until = now + (ready ? std::chrono::duration_cast<Clock::Duration>(kStatusEvery) : kReadyPoll);

@@ -1,7 +1,8 @@
 // Tells systemd how the bot is doing (sd_notify): READY=1 once the first login
 // frame is written, a STATUS= line kept current (led by the readiness
 // verdict's reason while it is not "ok"), WATCHDOG=1 while the liveness
-// verdict holds, STOPPING=1 when a stop begins. Without NOTIFY_SOCKET in the
+// verdict holds, RELOADING=1 and READY=1 around a reload, STOPPING=1 when a
+// stop begins. Without NOTIFY_SOCKET in the
 // environment it does nothing and starts no thread. The verdicts are judged
 // by the caller, with the same functions as the health endpoints.
 #pragma once
@@ -46,8 +47,18 @@ class ServiceNotifier {
   // A stop has begun: STOPPING=1 goes out at once; no watchdog pings after it.
   void stopping();
 
+  // A reload has begun: RELOADING=1 goes out at once, on the caller's thread.
+  // Nothing before READY=1 (systemd would take the reload's READY=1 for the
+  // end of the start) nor once a stop has begun.
+  void reloading();
+  // The reload is over, done or failed: READY=1 goes out at once, after
+  // reloading()'s message (not before READY=1 of the start).
+  void reloaded();
+
  private:
   void run();
+  void send(const std::string& message);
+  bool stopAsked();
 
   SnapshotFn snapshot_;
   Clock& clock_;
@@ -57,6 +68,11 @@ class ServiceNotifier {
   CondVar wake_;
   bool stopping_ GUARDED_BY(mu_) = false;
   bool ending_ GUARDED_BY(mu_) = false;  // the destructor runs: send what is due, then end
+
+  // Messages from the thread and from a reload go out one at a time, in order.
+  Mutex sendMu_;
+  bool readySent_ GUARDED_BY(sendMu_) = false;
+  bool reloadAnnounced_ GUARDED_BY(sendMu_) = false;
 
   std::jthread thread_;  // last: starts when everything above is ready
 };

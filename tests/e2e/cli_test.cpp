@@ -37,13 +37,15 @@ struct CliCase {
 };
 
 const std::string kUsage =
-    "usage: tallybot [--help | --version | --health live|ready | --check-config |\n"
+    "usage: tallybot [--help | --version | --health live|ready | --check-config | --reload |\n"
     "                 --backup FILE|- | --backup-dir DIR --keep N | --restore FILE|-]\n"
     "Runs the chat bot in the current directory, which holds config.toml and data.db.\n"
     "--health live|ready asks the bot running in this directory for /livez or /readyz over\n"
     "its socket tallybot.sock, within 5 s: exit 0 on 200, else 1 with the bot's reason.\n"
     "--check-config reads ./config.toml, prints what the bot would use (the token masked)\n"
     "and the warnings the bot would log: exit 0, or 1 with the error.\n"
+    "--reload asks the bot running in this directory to read config.toml again (as SIGHUP\n"
+    "does) and waits until it has: exit 0, or 1 with the error.\n"
     "--backup FILE|-, --backup-dir DIR --keep N: a checked copy of data.db; --restore FILE|- puts one back.\n";
 
 TEST(CommandLine, AnswersOrRefusesWithoutStarting) {
@@ -60,6 +62,7 @@ TEST(CommandLine, AnswersOrRefusesWithoutStarting) {
       {"health of an unknown probe", {"--health", "alive"}, 64, "", kUsage},
       {"health with more", {"--health", "live", "ready"}, 64, "", kUsage},
       {"check-config with more", {"--check-config", "config.toml"}, 64, "", kUsage},
+      {"reload with more", {"--reload", "now"}, 64, "", kUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +41,19 @@ inline void expectSingleFatalLine(const chatsim::BotProcess& bot, const std::str
   ASSERT_EQ(lines.size(), 1u) << bot.stderrText();
   EXPECT_EQ(messageOf(lines[0].text), message);
   EXPECT_EQ(bot.stdoutText(), "正在尝试连接...");
+}
+
+// A new config.toml for a running bot, as an operator's editor or a
+// deployment tool writes one: a new file renamed over the old.
+inline void rewriteConfig(const chatsim::BotProcess& bot, const std::string& text) {
+  const auto dir = std::filesystem::path(bot.workDir());
+  const auto tmp = dir / "config.toml.new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << text;
+  }
+  ASSERT_EQ(::chmod(tmp.c_str(), 0600), 0);
+  std::filesystem::rename(tmp, dir / "config.toml");
 }
 
 // A chat-sim and the bot against it.

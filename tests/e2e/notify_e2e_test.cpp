@@ -210,6 +210,49 @@ TEST_F(NotifyTest, ReadyWatchdogStatusAndStoppingInOrder) {
   }
 }
 
+// A reload, done or failed, is RELOADING=1 (with the monotonic time later
+// systemd versions ask for) then READY=1; the new account's login comes
+// between the two.
+TEST_F(NotifyTest, ReloadIsReloadingThenReady) {
+  ASSERT_TRUE(notify_.ok());
+  startBot({}, notifying("30000000"));
+  auto ready = notify_.waitFor(has("READY=1"), 10s);
+  ASSERT_TRUE(ready) << notify_.dump();
+
+  for (const char* file : {"[account]\ntoken = \"tok-2\"\nuserId = \"u-2\"\n", "[account\n"}) {
+    SCOPED_TRACE(file);
+    const auto from = notify_.received().size();
+    const auto connections = sim_->gatewayConnections().size();
+    rewriteConfig(*bot_, file);
+    ASSERT_TRUE(bot_->signal(SIGHUP));
+    auto reloading = notify_.waitFor(has("RELOADING=1"), 10s, from);
+    ASSERT_TRUE(reloading) << notify_.dump();
+    auto again = notify_.waitFor(has("READY=1"), 10s, *reloading + 1);
+    ASSERT_TRUE(again) << notify_.dump();
+    auto got = notify_.received();
+    const auto& lines = got[*reloading].lines;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("MONOTONIC_USEC=", 0) == 0; }))
+        << notify_.dump();
+    EXPECT_FALSE(got[*reloading].has("READY=1")) << "two messages: in one, systemd reads READY=1 alone";
+    auto conns = sim_->gatewayConnections();
+    if (conns.size() > connections) {
+      std::optional<chatsim::Clock::time_point> loginAt;
+      for (const auto& e : sim_->events()) {
+        if (e.connection == conns.size() - 1 && e.payload.find("\"cmd\":\"login\"") != std::string::npos) {
+          loginAt = e.time;
+        }
+      }
+      ASSERT_TRUE(loginAt);
+      EXPECT_GE(*loginAt, got[*reloading].time);
+      // As each side received it: chat-sim decrypts a frame that the bot wrote
+      // just before the datagram.
+      EXPECT_LE(*loginAt, got[*again].time + 200ms) << "READY=1 once the new login is written";
+    }
+  }
+  EXPECT_EQ(sim_->gatewayConnections().size(), 2u) << "the account changed once";
+}
+
 TEST_F(NotifyTest, NoReadyWhenTheFirstConnectionFails) {
   ASSERT_TRUE(notify_.ok());
   sim_ = std::make_unique<chatsim::ChatSim>();

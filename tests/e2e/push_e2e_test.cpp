@@ -226,7 +226,7 @@ TEST_F(BotTest, AReplyFloodStaysWithinThreadAndFileBounds) {
 namespace e2e {
 namespace {
 
-// SIGHUP included: an ssh session that drops must not kill a bot with messages in hand.
+// SIGHUP is no stop: it reloads (reload_e2e_test).
 class StopSignalTest : public BotTest, public testing::WithParamInterface<int> {};
 
 TEST_P(StopSignalTest, DrainsWhatWasReadAndExitsCleanly) {
@@ -257,7 +257,7 @@ TEST_P(StopSignalTest, DrainsWhatWasReadAndExitsCleanly) {
   })) << "the gateway connection is closed with 1000";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGTERM, SIGINT),
                          [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace

@@ -676,6 +676,109 @@ TEST_F(ClientTest, StopPausedOnAFullQueueLosesNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// A new login for a reloaded account
+
+// The relogin's outcome, as a future the test can wait on.
+std::future<Status> reloginOf(GatewayClient& client, AccountSection account) {
+  auto done = std::make_shared<std::promise<Status>>();
+  auto outcome = done->get_future();
+  client.relogin(std::move(account), [done](Status s) { done->set_value(std::move(s)); });
+  return outcome;
+}
+
+// The login frame on this connection, or "" when none arrived.
+std::string loginOn(const chatsim::ChatSim& sim, std::size_t connection) {
+  for (const auto& e : sim.events()) {
+    if (e.connection == connection && e.kind == EventKind::kText &&
+        e.payload.find("\"cmd\":\"login\"") != std::string::npos) {
+      return e.payload;
+    }
+  }
+  return "";
+}
+
+// With a connection up: our close, every message the gateway wrote before it
+// read into the queue, and at once (no backoff: the clock does not move) a
+// fresh connection whose login carries the new account; no loss is reported.
+// The account stays for the reconnections after it.
+TEST_F(ClientTest, ReloginClosesInOrderAndLogsInAtOnceWithTheNewAccount) {
+  startSim();
+  startClient({}, 10000);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sim_->pushBinary("before " + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] { return queue_->size() == 5; }, 10s));
+  const auto began = Clock::now();
+  auto done = reloginOf(*client_, {.Token = "t2", .UserId = "u2"});
+  ASSERT_TRUE(ready(done));
+  EXPECT_TRUE(done.get().ok());
+  EXPECT_EQ(Clock::now(), began) << "no pause before the new connection";
+
+  ASSERT_TRUE(sim_->waitForDisconnect(0, 10s));
+  auto conns = sim_->gatewayConnections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0].userId, "u");
+  EXPECT_EQ(conns[1].userId, "u2");
+  EXPECT_NE(loginOn(*sim_, 1).find("\"token\":\"t2\""), std::string::npos) << loginOn(*sim_, 1);
+  ASSERT_EQ(eventsOn(0, EventKind::kClose).size(), 1u);
+  EXPECT_EQ(eventsOn(0, EventKind::kClose)[0].closeCode, 1000);
+  EXPECT_EQ(*conns[0].messagesBeforeClientClose, 5u);
+  EXPECT_EQ(queue_->size(), 5u);
+  EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
+  EXPECT_EQ(countLines("重新连接成功"), 1u) << allLines();
+  EXPECT_EQ(client_->health().state, GatewayHealth::State::Connected);
+  EXPECT_EQ(client_->health().loginsWritten, 2u);
+
+  ASSERT_TRUE(sim_->pushBinary("after"));
+  ASSERT_TRUE(eventually([&] { return queue_->size() == 6; }, 10s));
+
+  // A loss later: the reconnection logs in as the new account too.
+  const auto from = lineCount();
+  ASSERT_TRUE(sim_->dropConnection(1));
+  ASSERT_TRUE(waitForLine("读取错误", 10s, from));
+  auto back = nextAttempt(from);
+  ASSERT_TRUE(back) << allLines();
+  ASSERT_TRUE(loggedInOn(2, 10s));
+  EXPECT_EQ(sim_->gatewayConnections()[2].userId, "u2");
+  EXPECT_TRUE(sim_->violations().empty()) << sim_->violations()[0].what;
+}
+
+// Without a connection up, the relogin is done at once and the next attempt
+// logs in with the new account; before start() and after the stop it fails.
+TEST_F(ClientTest, ReloginWithoutAConnectionTakesTheNextAttempt) {
+  startSim();
+  makeClient();
+  auto early = reloginOf(*client_, {.Token = "t0", .UserId = "u0"});
+  ASSERT_EQ(early.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(early.get().error().text, "the gateway connection does not run");
+  ASSERT_TRUE(client_->connect().ok());
+  client_->start();
+  ASSERT_TRUE(loggedInOn(0, 10s));
+  EXPECT_EQ(sim_->gatewayConnections()[0].userId, "u");
+
+  sim_->setRefuseTunnels(true);
+  ASSERT_TRUE(sim_->dropConnection());
+  auto lost = waitForLine("读取错误", 10s);
+  ASSERT_TRUE(lost) << allLines();
+  auto done = reloginOf(*client_, {.Token = "t2", .UserId = "u2"});
+  ASSERT_TRUE(ready(done));
+  EXPECT_TRUE(done.get().ok());
+  auto failed = nextAttempt(lost->index + 1);
+  ASSERT_TRUE(failed) << allLines();
+  EXPECT_EQ(failed->text.rfind("重新连接失败", 0), 0u) << failed->text;
+  sim_->setRefuseTunnels(false);
+  auto back = nextAttempt(failed->index + 1);
+  ASSERT_TRUE(back) << allLines();
+  ASSERT_TRUE(loggedInOn(1, 10s));
+  EXPECT_EQ(sim_->gatewayConnections()[1].userId, "u2");
+  EXPECT_NE(loginOn(*sim_, 1).find("\"token\":\"t2\""), std::string::npos);
+
+  auto stopped = std::async(std::launch::async, [&] { client_->stop(); });
+  ASSERT_TRUE(ready(stopped));
+  auto late = reloginOf(*client_, {.Token = "t3", .UserId = "u3"});
+  ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(late.get().ok());
+}
+
+// ---------------------------------------------------------------------------
 // Backoff
 
 TEST_F(ClientTest, BackoffKeepsThePauseAfterAConnectionThatOutlivedIt) {

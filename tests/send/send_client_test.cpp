@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -414,6 +417,45 @@ TEST_F(SendClient, TokensThatCanAndCannotBeSent) {
       EXPECT_EQ(sim_.tunnels().size(), tunnels) << "nothing may leave the process";
     }
   }
+}
+
+// A new token is for the posts submitted after it: one in flight and one
+// still queued behind it (one transfer at a time) keep the token they were
+// submitted with. A token that cannot be sent fails only the posts that
+// carry it.
+TEST_F(SendClient, PostsKeepTheTokenTheyWereSubmittedWith) {
+  auto o = options("tok-a");
+  o.maxTransfers = 1;
+  ReplyRunner runner(o);
+  Reply slow = Reply::accept();
+  slow.delay = 500ms;
+  sim_.scriptReply(slow);
+  std::vector<std::future<Status>> outcomes;
+  auto submit = [&](std::string chat) {
+    auto done = std::make_shared<std::promise<Status>>();
+    outcomes.push_back(done->get_future());
+    runner.submit({std::move(chat), 2, 1, text("pong")}, [done](Verdict v) { done->set_value(std::move(v)); });
+  };
+  submit("in-flight");
+  ASSERT_TRUE(sim_.waitForRequests(1, 10s));
+  submit("queued");
+  EXPECT_EQ(runner.queued(), 1u);
+  runner.setToken("tok-b");
+  submit("after");
+  runner.setToken("bad\r\nX-Evil: 1");
+  submit("unsendable");
+  runner.setToken("tok-c");
+  submit("last");
+  for (auto& f : outcomes) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_THAT(outcomes[0].get(), IsOk());
+  EXPECT_THAT(outcomes[1].get(), IsOk());
+  EXPECT_THAT(outcomes[2].get(), IsOk());
+  EXPECT_TRUE(startsWith(outcomes[3].get(), "发送请求失败: invalid header field value"));
+  EXPECT_THAT(outcomes[4].get(), IsOk());
+  std::map<std::string, std::string> tokenOf;
+  for (const auto& r : sim_.requests()) tokenOf[r.send->chatId] = r.header("Token").value_or("<none>");
+  EXPECT_EQ(tokenOf, (std::map<std::string, std::string>{
+                         {"in-flight", "tok-a"}, {"queued", "tok-a"}, {"after", "tok-b"}, {"last", "tok-c"}}));
 }
 
 TEST_F(SendClient, EachPostHasAFreshVersion4MsgId) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -173,6 +174,47 @@ TEST(ServiceNotifier, ReadyStatusWatchdogAndStoppingOnItsClock) {
   set([](ServiceSnapshot& s) { s.gateway.state = State::Stopping; });
   notifier.reset();  // the last status goes out at once
   EXPECT_EQ(systemd.next(), "STATUS=正在退出; 已计数1条消息; 队列0/0; 待发送回复0条\n");
+}
+
+// A reload is told only once the start is over: before READY=1 systemd would
+// read READY=1 after it as the start's end. Then RELOADING=1 (with the
+// monotonic time that later systemd versions want) and READY=1, each at once.
+TEST(ServiceNotifier, ReloadingThenReadyOnlyAfterTheStart) {
+  NotifySocket systemd;
+  ASSERT_TRUE(systemd.ok());
+  std::mutex mu;
+  ServiceSnapshot shown;  // guarded by mu
+  ManualClock clock;
+  ServiceNotifier notifier(
+      [&] {
+        std::lock_guard lock(mu);
+        return shown;
+      },
+      clock);
+  EXPECT_EQ(systemd.next().rfind("STATUS=正在连接", 0), 0u);
+  notifier.reloading();
+  notifier.reloaded();
+
+  ASSERT_TRUE(waitsAgain(clock));
+  {
+    std::lock_guard lock(mu);
+    shown.gateway.state = State::Connected;
+    shown.gateway.loginsWritten = 1;
+  }
+  clock.advance(100ms);
+  EXPECT_EQ(systemd.next(), "READY=1\nWATCHDOG=1\n") << "nothing of the reload before it";
+
+  ASSERT_TRUE(waitsAgain(clock));
+  notifier.reloading();
+  const std::string reloading = systemd.next();
+  EXPECT_EQ(reloading.rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << reloading;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const auto sent = std::stoull(reloading.substr(reloading.find('=', 12) + 1));
+  EXPECT_LE(sent, static_cast<unsigned long long>(now.tv_sec) * 1'000'000ULL + static_cast<unsigned long long>(now.tv_nsec) / 1000);
+  EXPECT_GT(sent + 5'000'000ULL, static_cast<unsigned long long>(now.tv_sec) * 1'000'000ULL);
+  notifier.reloaded();
+  EXPECT_EQ(systemd.next(), "READY=1\n");
 }
 
 }  // namespace

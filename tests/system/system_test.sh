@@ -290,6 +290,47 @@ bot_log "$inv_x" | grep -qx '重新连接成功' || fail "no 重新连接成功 
 # The progress text on a line of its own, the first log line on the next.
 bot_log "$inv_x" | grep -qx '正在尝试连接\.\.\.' || fail "正在尝试连接... not on a line of its own: $(bot_log "$inv_x" | head -n 3)"
 
+# ---- systemctl reload under a steady stream: the new account logs in on a
+# fresh connection before the command returns, the same process counts on,
+# and every message the gateway wrote is counted once. A file that does not
+# load fails the reload and changes nothing.
+IN sed -i 's/"token-bot-x"/"token-bot-x2"/; s/"bot-x"/"bot-x2"/' /var/lib/tallybot-x/config.toml
+pid_before=$(main_pid tallybot@x)
+sim stream r1 2
+sleep 1
+t=$(ms)
+IN systemctl reload tallybot@x || fail "systemctl reload tallybot@x failed: $(bot_log "$inv_x" | tail -n 3)"
+reload_ms=$(( $(ms) - t ))
+# Already there when the command returned: a short wait is only chat-sim's read.
+sim login bot-x2 "$conn_x" 2000; conn_x=$answer
+sleep 1
+sim stream-stop
+read -r pushed written <<<"$answer"
+(( written > 100 )) || fail "the stream wrote only $written messages"
+[ "$(main_pid tallybot@x)" = "$pid_before" ] || fail "the reload restarted the bot"
+[ "$(IN systemctl is-active tallybot@x)" = active ] || fail "tallybot@x is $(IN systemctl is-active tallybot@x) after the reload"
+sleep 1  # the last messages written are counted before the menu reads the count
+sim push "$conn_x" r1 2 菜单
+sim reply r1 1 10000
+[[ $answer == *"当前群消息计数: $(( written + 1 ))"* ]] || fail "after the reload: '$answer', with $written messages written"
+# grep reads to the end (no -q): the log is long now, and an early exit would
+# fail the pipeline on the writer's SIGPIPE.
+bot_log "$inv_x" | grep -x '配置已重新加载: 账号已更新' >/dev/null ||
+  fail "no 配置已重新加载 line: $(bot_log "$inv_x" | grep -e 重新 | tail -n 3)"
+IN journalctl --no-pager -o cat -u tallybot@x | grep '^Reloaded tallybot' >/dev/null || fail "systemd did not log the reload"
+say "systemctl reload under load: ${reload_ms} ms; $written messages written by the gateway, all counted ($pushed pushed)"
+
+# Written in place, as sudoedit does: the file stays the bot's user's.
+IN cp -p /var/lib/tallybot-x/config.toml /root/config.toml.good
+IN sh -c 'printf "[account\n" >/var/lib/tallybot-x/config.toml'
+IN systemctl reload tallybot@x 2>/dev/null && fail "a reload of a file that does not load succeeded"
+[ "$(main_pid tallybot@x)" = "$pid_before" ] || fail "the failed reload restarted the bot"
+[ "$(IN systemctl is-active tallybot@x)" = active ] || fail "tallybot@x is $(IN systemctl is-active tallybot@x) after a failed reload"
+IN journalctl --no-pager -o cat -p err "_SYSTEMD_INVOCATION_ID=$inv_x" | grep '重新加载配置失败: toml: config.toml:1:' >/dev/null ||
+  fail "no 重新加载配置失败 line at err: $(bot_log "$inv_x" | tail -n 3)"
+IN sh -c 'cat /root/config.toml.good >/var/lib/tallybot-x/config.toml'
+ping_pong "$conn_x" r2 1
+
 # ---- tallybot.service beside it, after the instance ran; its readiness waits for the login
 sim upgrade-delay 2000
 t=$(ms)
@@ -431,7 +472,7 @@ sim login bot-x "$conn_x" 100000; conn_x=$answer
 watchdog_ms=$(( $(ms) - t_stop ))
 sim login bot-main "$conn_main" 100000; conn_main=$answer
 fatal_ms=$(( $(ms) - t_reject ))
-IN journalctl --no-pager -o cat -u tallybot@x | grep -q 'Watchdog timeout' || fail "no watchdog timeout in the journal"
+IN journalctl --no-pager -o cat -u tallybot@x | grep 'Watchdog timeout' >/dev/null || fail "no watchdog timeout in the journal"
 say "watchdog: back ${watchdog_ms} ms after SIGSTOP; fatal exit: back ${fatal_ms} ms after the refusal"
 (( watchdog_ms >= 29000 && watchdog_ms <= 75000 )) || fail "watchdog restart after ${watchdog_ms} ms, not 30 to 60 s (+1 s)"
 (( fatal_ms >= 59000 && fatal_ms <= 75000 )) || fail "restart after ${fatal_ms} ms, not RestartSec's 60 s"
@@ -604,5 +645,5 @@ IN systemctl stop tallybot@z
 
 sim violations
 [ "$answer" = 0 ] || fail "chat-sim saw $answer protocol violations"
-say "figures: start ${start_ms} ms; watchdog restart ${watchdog_ms} ms after SIGSTOP; fatal restart ${fatal_ms} ms; stop ${stop_x_ms} ms"
+say "figures: start ${start_ms} ms; reload ${reload_ms} ms; watchdog restart ${watchdog_ms} ms after SIGSTOP; fatal restart ${fatal_ms} ms; stop ${stop_x_ms} ms"
 echo "system test: ok"

@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace chatsim {
 namespace {
@@ -89,6 +91,8 @@ class Server {
       return "ok";
     }
     if (*verb == "violations") return "ok " + std::to_string(sim_.violations().size());
+    if (*verb == "stream") return stream(words);
+    if (*verb == "stream-stop") return streamStop();
     return "error unknown command " + std::string(*verb);
   }
 
@@ -147,7 +151,47 @@ class Server {
     return text ? "ok " + escapeLine(*text) : "timeout";
   }
 
+  std::size_t written() const {
+    std::size_t n = 0;
+    for (const auto& c : sim_.gatewayConnections()) n += c.messagesWritten;
+    return n;
+  }
+
+  std::string stream(Words& words) {
+    auto chat = words.next();
+    auto every = words.nextNumber<std::int64_t>();
+    if (!chat || !every || *every <= 0) return "error usage: stream CHAT EVERY";
+    if (stream_.joinable()) return "error a stream runs";
+    writtenBefore_ = written();
+    pushed_ = 0;
+    stream_ = std::jthread([this, chatId = std::string(*chat), every = Millis(*every)](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (sim_.pushChatMessage({.chatId = chatId, .chatType = 2, .text = "s"})) ++pushed_;
+        std::this_thread::sleep_for(every);
+      }
+    });
+    return "ok";
+  }
+
+  std::string streamStop() {
+    if (!stream_.joinable()) return "error no stream runs";
+    stream_.request_stop();
+    stream_.join();
+    // What was queued last is written within moments.
+    std::size_t now = written();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(Millis(100));
+      const std::size_t later = written();
+      if (later == now && now - writtenBefore_ >= pushed_) break;
+      now = later;
+    }
+    return "ok " + std::to_string(pushed_) + " " + std::to_string(now - writtenBefore_);
+  }
+
   ChatSim& sim_;
+  std::size_t writtenBefore_ = 0;
+  std::atomic<std::size_t> pushed_{0};
+  std::jthread stream_;  // last: it uses the members above
 };
 
 }  // namespace

@@ -17,6 +17,14 @@
 //                                 for chat CHAT: "ok TEXT", with "\" and line
 //                                 ends escaped as \\ and \n
 //   upgrade-delay MS              answers later upgrades MS late
+//   stream CHAT EVERY             from now on a chat message in CHAT (chat type
+//                                 2, text "s") every EVERY ms, to the newest
+//                                 open connection; none while no connection is
+//                                 open
+//   stream-stop                   ends the stream: "ok PUSHED WRITTEN", the pushes
+//                                 taken and the data messages the gateway wrote
+//                                 on any connection while it ran (a push taken
+//                                 after the client's close is never written)
 //   violations                    "ok N": protocol faults of the clients so far
 // It ends at the end of its input. What happens is logged on standard error.
 #pragma once
