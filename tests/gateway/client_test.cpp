@@ -713,6 +713,8 @@ TEST_F(ClientTest, ReloginClosesInOrderAndLogsInAtOnceWithTheNewAccount) {
   EXPECT_EQ(Clock::now(), began) << "no pause before the new connection";
 
   ASSERT_TRUE(sim_->waitForDisconnect(0, 10s));
+  // Written is not yet read: chat-sim records the login when it has read it.
+  ASSERT_TRUE(eventually([&] { return !loginOn(*sim_, 1).empty(); }, 10s));
   auto conns = sim_->gatewayConnections();
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_EQ(conns[0].userId, "u");

@@ -310,7 +310,9 @@ TEST_F(ServerTest, ACrowdOfIdleClientsNeitherStarvesNorSpinsTheLoop) {
   EXPECT_EQ(statusLine(roundTrip(port_, "GET /livez HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
   EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_TRUE(eventually([&] { return server_->displaced() == 1101u - 1024u; })) << server_->displaced();
-  EXPECT_EQ(server_->connections(), 1024u);
+  // The cap, less the answered request's connection once it is closed.
+  EXPECT_LE(server_->connections(), 1024u);
+  EXPECT_GE(server_->connections(), 1023u);
 
   const auto turns = server_->turns();
   std::this_thread::sleep_for(1s);
