@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bot_process.h"
+#include "build_version.h"
 #include "http_get.h"
 #include "is_ok.h"
 
@@ -39,7 +40,12 @@ const std::string kUsage =
 
 TEST(CommandLine, AnswersOrRefusesWithoutStarting) {
   const CliCase cases[] = {
-      {"version", {"--version"}, 0, "tallybot " TALLYBOT_VERSION "\n", ""},
+      {"version",
+       {"--version"},
+       0,
+       "tallybot " + test_support::buildVersion() + "\ngateway wss://" TALLYBOT_GATEWAY_HOST
+       "/ws\nsend API https://" TALLYBOT_API_HOST "/v1/msg/send-message\n",
+       ""},
       {"help", {"--help"}, 0, kUsage, ""},
       {"unknown option", {"--verbose"}, 64, "", kUsage},
       {"single dash", {"-v"}, 64, "", kUsage},
@@ -51,6 +57,7 @@ TEST(CommandLine, AnswersOrRefusesWithoutStarting) {
       {"health of an unknown probe", {"--health", "alive"}, 64, "", kUsage},
       {"health with more", {"--health", "live", "ready"}, 64, "", kUsage},
   };
+  ASSERT_NE(test_support::buildVersion(), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A valid config: were the arguments ignored, the bot would start and
