@@ -6,10 +6,12 @@
 
 #include "app/backup_command.h"
 #include "app/config.h"
+#include "app/endpoints.h"
 #include "app/health_probe.h"
 #include "app/reload_command.h"
 #include "base/escape.h"
 #include "base/version.h"
+#include "send/send_types.h"
 
 namespace tallybot {
 namespace {
@@ -75,7 +77,9 @@ std::optional<int> handleCommandLine(int argc, const char* const* argv) {
   if (argc <= 1) return std::nullopt;
   const std::string_view arg = argv[1];
   if (argc == 2 && arg == "--version") {
-    print(stdout, "tallybot " + std::string(kVersion) + "\n");
+    // The hosts are fixed in the build: the version alone does not say which service a binary serves.
+    print(stdout, "tallybot " + std::string(kVersion) + "\ngateway wss://" + kGatewayHost + kGatewayPath +
+                      "\nsend API https://" + kApiHost + kSendMessageUrlPath + "\n");
     return 0;
   }
   if (argc == 2 && arg == "--help") {

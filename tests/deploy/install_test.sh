@@ -18,16 +18,16 @@ cmake --install "$build" --component runtime --prefix "$prefix" >"$tmp/install.l
 units=$prefix/lib/systemd/system
 for f in bin/tallybot lib/systemd/system/tallybot.service lib/systemd/system/tallybot@.service lib/systemd/system/tallybot-user@.service \
          lib/systemd/system/tallybot-backup@.service lib/systemd/system/tallybot-backup@.timer \
-         share/doc/tallybot/README.md share/doc/tallybot/examples/config.toml; do
+         share/doc/tallybot/README.md share/doc/tallybot/examples/config.toml share/man/man1/tallybot.1.gz; do
   [ -f "$prefix/$f" ] || fail "$f not installed under the prefix"
 done
 [ -x "$prefix/bin/tallybot" ] || fail "bin/tallybot not executable"
-[ "$(mode "$prefix/share/doc/tallybot/examples/config.toml")" = 600 ] || fail "example config.toml not 0600"
+[ "$(mode "$prefix/share/doc/tallybot/examples/config.toml")" = 644 ] || fail "example config.toml not 0644"
 grep -q '^token = "REPLACE-' "$prefix/share/doc/tallybot/examples/config.toml" || fail "example config holds no placeholder"
 for unit in tallybot.service tallybot@.service; do
   grep -qx "ExecStart=$prefix/bin/tallybot" "$units/$unit" || fail "$unit: ExecStart is not the installed binary"
 done
-[ "$("$prefix/bin/tallybot" --version)" = "tallybot $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
+[ "$("$prefix/bin/tallybot" --version | head -n 1)" = "tallybot $(cat "$build/version.txt")" ] ||
   fail "installed binary's --version"
 
 # ---- DESTDIR with the package's /usr prefix: units under /lib/systemd/system

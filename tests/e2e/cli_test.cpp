@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "bot_process.h"
+#include "build_version.h"
+#include "http_get.h"
 #include "e2e_fixture.h"
 #include "is_ok.h"
 #include "temp_dir.h"
@@ -50,7 +52,12 @@ const std::string kUsage =
 
 TEST(CommandLine, AnswersOrRefusesWithoutStarting) {
   const CliCase cases[] = {
-      {"version", {"--version"}, 0, "tallybot " TALLYBOT_VERSION "\n", ""},
+      {"version",
+       {"--version"},
+       0,
+       "tallybot " + test_support::buildVersion() + "\ngateway wss://" TALLYBOT_GATEWAY_HOST
+       "/ws\nsend API https://" TALLYBOT_API_HOST "/v1/msg/send-message\n",
+       ""},
       {"help", {"--help"}, 0, kUsage, ""},
       {"unknown option", {"--verbose"}, 64, "", kUsage},
       {"single dash", {"-v"}, 64, "", kUsage},
@@ -64,6 +71,7 @@ TEST(CommandLine, AnswersOrRefusesWithoutStarting) {
       {"check-config with more", {"--check-config", "config.toml"}, 64, "", kUsage},
       {"reload with more", {"--reload", "now"}, 64, "", kUsage},
   };
+  ASSERT_NE(test_support::buildVersion(), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A valid config: were the arguments ignored, the bot would start and

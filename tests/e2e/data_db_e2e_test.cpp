@@ -21,6 +21,7 @@
 
 #include "e2e_fixture.h"
 #include "http_get.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -398,6 +399,16 @@ TEST_F(DataDbTest, AnUnusableDataDbHoldsCountingUntilMendedAndLosesNothing) {
     return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
   };
   constexpr unsigned kNobody = 65534;
+  // nobody may not reach the build tree (a checkout under a 0700 home or
+  // mktemp -d): the bot runs from a copy in a directory anyone may enter.
+  constexpr auto kReachable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  test_support::TempDir binDir("tallybot-bin");
+  ASSERT_FALSE(binDir.path().empty());
+  fs::permissions(binDir.path(), kReachable);
+  const fs::path binary = binDir.path() / "tallybot";
+  fs::copy_file(TALLYBOT_BINARY, binary);
+  fs::permissions(binary, kReachable);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = fs::temp_directory_path() / ("unusable-" + std::to_string(::getpid()));
@@ -407,13 +418,11 @@ TEST_F(DataDbTest, AnUnusableDataDbHoldsCountingUntilMendedAndLosesNothing) {
 
     sim_ = std::make_unique<chatsim::ChatSim>(chatsim::Options{});
     ASSERT_TRUE(sim_->ok()) << sim_->error();
-    fs::permissions(fs::path(sim_->caFile()).parent_path(), fs::perms::owner_all | fs::perms::group_read |
-                                                                fs::perms::group_exec | fs::perms::others_read |
-                                                                fs::perms::others_exec);
+    fs::permissions(fs::path(sim_->caFile()).parent_path(), kReachable);
     const std::uint16_t port = freePort();
     const std::string config =
         std::string(kConfig) + "[metrics]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n";
-    bot_ = std::make_unique<chatsim::BotProcess>(chatsim::BotOptions{.binary = TALLYBOT_BINARY,
+    bot_ = std::make_unique<chatsim::BotProcess>(chatsim::BotOptions{.binary = binary.string(),
                                                                      .config = config,
                                                                      .workDir = dir.string(),
                                                                      .sim = sim_.get(),

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_version.h"
 #include "e2e_fixture.h"
 #include "http_get.h"
 
@@ -142,6 +143,7 @@ TEST_F(MetricsTest, LiveScrapeHoldsTheTrafficAndPassesPromtool) {
   ASSERT_TRUE(sim_->waitForMessages(2, 20s));
   std::string text = scrapeUntil("tallybot_gateway_logins_total", 2);
 
+  const std::string buildInfo = "tallybot_build_info{version=\"" + test_support::buildVersion() + "\"}";
   const struct {
     const char* series;
     double value;
@@ -166,7 +168,7 @@ TEST_F(MetricsTest, LiveScrapeHoldsTheTrafficAndPassesPromtool) {
       {"tallybot_gateway_logins_total", 2},
       {"tallybot_gateway_heartbeats_failed_total", 0},
       {"tallybot_ready", 1},
-      {"tallybot_build_info{version=\"" TALLYBOT_VERSION "\"}", 1},
+      {buildInfo.c_str(), 1},
   };
   for (const auto& e : expected) {
     EXPECT_EQ(sample(text, e.series), e.value) << e.series;

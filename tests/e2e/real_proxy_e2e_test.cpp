@@ -110,7 +110,7 @@ class Daemon {
  public:
   Daemon(std::vector<std::string> argv, fs::path output, std::uint16_t port) : output_(std::move(output)) {
     if (::access(argv[0].c_str(), X_OK) != 0) {
-      error_ = argv[0] + " is not installed (scripts/install-deps installs it)";
+      error_ = argv[0] + " is not installed (scripts/install-deps --test installs it)";
       return;
     }
     int rc = 0;

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -397,7 +399,8 @@ TEST(LookupTest, SlowHandshakeDeadlineHoldsWhenTheLookupHangs) {
   EXPECT_GE(took, 44.0);
   EXPECT_LT(took, 50.0) << "the deadline is not stretched by the hung lookup";
   EXPECT_TRUE(sim.tunnels().empty());
-  ::system(("rm -rf " + dir).c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -3,52 +3,57 @@
 # (podman): the image as scripts/image builds it, a container against
 # chat-sim on the host's loopback, and the shipped Deployment and
 # PersistentVolumeClaim through `podman kube play`. See tests/system/README.md.
-# Usage: container_test.sh SOURCE_DIR BUILD_DIR VERSION CHAT_SIM
+# Usage: container_test.sh SOURCE_DIR BUILD_DIR CHAT_SIM
 # Exit status 77 (skipped) only when a trivial `podman run` cannot work here.
 set -euo pipefail
 
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
-version=$3
-chatsim=$4
-tag=localhost/tallybot:$version
+chatsim=$3
+# The build's version, and the tag an image allows (no "+").
+version=$(cat "$build/version.txt")
+image_version=${version//+/-}
+tag=localhost/tallybot:$image_version
 image_uid=10001
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-for tool in podman runc curl sqlite3; do
-  command -v "$tool" >/dev/null || fail "$tool not found: scripts/install-deps installs it"
+for tool in podman runc curl sqlite3 kubectl; do
+  command -v "$tool" >/dev/null || fail "$tool not found: scripts/install-deps --test installs it"
 done
 [ -x "$chatsim" ] || fail "no chat-sim at $chatsim"
 
-# The engine's settings for this machine, and a store of its own (kept in the
-# build tree between runs: loading an unchanged image is then quick).
+# The engine's settings for this machine, and a store of this run's own in a
+# short directory, wherever the checkout is: podman refuses a runroot of more
+# than 50 characters.
 export CONTAINERS_CONF=$src/deploy/container/containers.conf
-cache=$build/container-test
 work=$(mktemp -d /tmp/tallybot-container.XXXXXX)
-mkdir -p "$cache/storage"
+store=$(mktemp -d /tmp/tbpm.XXXXXX)
 cat >"$work/storage.conf" <<STORAGE
 [storage]
 driver = "overlay"
-graphroot = "$cache/storage"
-runroot = "$cache/run"
+graphroot = "$store/root"
+runroot = "$store/run"
 STORAGE
 export CONTAINERS_STORAGE_CONF=$work/storage.conf
-pm() { podman --root "$cache/storage" --runroot "$cache/run" "$@"; }
-# The store is this test's alone: what a killed run left in it goes.
+pm() { podman --root "$store/root" --runroot "$store/run" "$@"; }
+# Empties the store: no container, pod, volume or image of this run is left.
 clear_store() {
   pm pod rm -f -a -t 0 >/dev/null 2>&1
   pm rm -f -a -t 0 >/dev/null 2>&1
   pm volume rm -f -a >/dev/null 2>&1
-  pm image prune -f >/dev/null 2>&1
+  pm rmi -a -f >/dev/null 2>&1
 }
-# A store made with other settings (another runroot) is made afresh.
-if ! pm info >/dev/null 2>"$work/info.log"; then
-  grep -q "configuration mismatch" "$work/info.log" || fail "podman info: $(cat "$work/info.log")"
-  rm -rf --one-file-system "$cache"
-  mkdir -p "$cache/storage"
+if ! info=$(pm info 2>&1 >/dev/null); then
+  rm -rf "$work" "$store"
+  fail "podman info: $info"
 fi
-clear_store || true
+# The store goes with the run (emptied by clear_store first); the overlay
+# driver leaves its directory mounted.
+remove_store() {
+  findmnt -rn -o TARGET | grep -F "$store/" | sort -r | while read -r m; do umount "$m" 2>/dev/null; done
+  rm -rf --one-file-system "$store"
+}
 
 sim_pid=
 cleanup() {
@@ -64,6 +69,7 @@ cleanup() {
     tail -n 30 "$work/chat-sim.log" >&2
   fi
   clear_store
+  remove_store
   if [ -n "$sim_pid" ]; then
     exec {SIM_IN}>&-
     for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.2; done
@@ -93,7 +99,7 @@ fi
 t=$(ms)
 "$src/scripts/image" "$build" 2>"$work/image.log" || { cat "$work/image.log" >&2; fail "scripts/image"; }
 say "scripts/image: $(tail -n 1 "$work/image.log") in $(( $(ms) - t )) ms"
-archive=$src/build/image/tallybot-$version.tar
+archive=$src/build/image/tallybot-$image_version.tar
 [ -f "$archive" ] || fail "no $archive"
 pm rmi -f "$tag" >/dev/null 2>&1 || true
 pm load -q -i "$archive" >/dev/null
@@ -109,6 +115,16 @@ say "image size $size bytes"
 [ "$(inspect '{{.Config.WorkingDir}}')" = /data ] || fail "WORKDIR is '$(inspect '{{.Config.WorkingDir}}')'"
 [[ $(inspect '{{json .Config.Volumes}}') == *'"/data"'* ]] || fail "/data is not a VOLUME"
 [ "$(inspect '{{index .Config.Labels "org.opencontainers.image.version"}}')" = "$version" ] || fail "no version label"
+# The build's version everywhere: the binary in the image, and the image the
+# manifests that scripts/image wrote name (the package and the metrics are
+# checked against the same version.txt in their own tests).
+in_image=$(pm run --rm --network none "$tag" --version | head -n 1)
+[ "$in_image" = "tallybot $version" ] || fail "the image's binary says '$in_image', the build $version"
+kubectl kustomize "$src/build/image/kubernetes" >"$work/built.yaml" 2>"$work/kustomize.log" ||
+  fail "kubectl kustomize build/image/kubernetes: $(cat "$work/kustomize.log")"
+named=$(sed -n 's/^ *- image: //p; s/^ *image: //p' "$work/built.yaml" | sort -u)
+[ "$named" = "$tag" ] || fail "the manifests name '$named', the image is $tag"
+say "version $version: binary, image $tag and manifests agree"
 pm create -q --name files "$tag" >/dev/null
 pm export files | tar -t >"$work/files.txt"
 pm rm -f files >/dev/null
@@ -182,6 +198,22 @@ for probe in live ready; do
   pm exec bot1 tallybot --health "$probe" || fail "tallybot --health $probe in the container failed"
 done
 pm healthcheck run bot1 >/dev/null || fail "podman healthcheck run: unhealthy"
+# The probes while a hostile client holds the published metrics port: 1,000 idle connections and 40 that
+# send a request head without its end, each reopened when closed. The probes use the bot's own socket.
+/usr/bin/python3 "$src/tests/system/hostile_client.py" "$metrics_port" 1000 40 30 >"$work/hostile.log" 2>&1 &
+hostile_pid=$!
+sleep 3
+for round in 1 2 3; do
+  for probe in live ready; do
+    t=$(ms)
+    pm exec bot1 tallybot --health "$probe" 2>"$work/probe.err" ||
+      fail "tallybot --health $probe under a hostile client of the metrics port: $(cat "$work/probe.err")"
+    say "tallybot --health $probe under a hostile client: $(( $(ms) - t )) ms, podman exec included"
+  done
+done
+pm healthcheck run bot1 >/dev/null || fail "podman healthcheck run under a hostile client: unhealthy"
+[ "$(http_status /livez)" = 200 ] || fail "/livez over the port under a hostile client"
+kill "$hostile_pid"; wait "$hostile_pid" 2>/dev/null || true
 logs bot1 | grep -q 警告 && fail "warned about config.toml: $(logs bot1 | grep 警告)"
 
 # A backup as `kubectl exec` takes one: the image has no shell, no tar and no
@@ -236,13 +268,13 @@ say "podman run checks passed"
 # hostPath file of the same mode and group instead. The proxy and the CA are
 # this test's; all else is as shipped.
 write_config "$work/kube-config.toml" bot-k
-/usr/bin/python3 - "$src/deploy/kubernetes/base" "$work" "$tag" "$proxy" >"$work/kube.yaml" <<'PY'
+/usr/bin/python3 - "$work/built.yaml" "$work" "$proxy" >"$work/kube.yaml" <<'PY'
 import sys, yaml
-base, work, tag, proxy = sys.argv[1:]
-docs = [yaml.safe_load(open(f"{base}/pvc.yaml")), yaml.safe_load(open(f"{base}/deployment.yaml"))]
+built, work, proxy = sys.argv[1:]
+rendered = list(yaml.safe_load_all(open(built)))
+docs = [next(d for d in rendered if d["kind"] == kind) for kind in ("PersistentVolumeClaim", "Deployment")]
 pod = docs[1]["spec"]["template"]["spec"]
 (c,) = pod["containers"]
-c["image"] = tag
 c["env"] = [{"name": "HTTPS_PROXY", "value": proxy}, {"name": "SSL_CERT_FILE", "value": "/etc/chat-sim-ca.pem"}]
 for v in pod["volumes"]:
     if "secret" in v:

@@ -3,13 +3,13 @@
 # mmdebstrap, booted with systemd-nspawn, the bot installed from its package
 # as an operator does and driven against chat-sim in the container's network
 # namespace. See tests/system/README.md for what it proves and what it needs.
-# Usage: system_test.sh BUILD_DIR VERSION CHAT_SIM
+# Usage: system_test.sh BUILD_DIR VERSION_FILE CHAT_SIM  (VERSION_FILE: the build's version.txt)
 # Exit status 77 (skipped) only when this machine cannot run a container.
 set -euo pipefail
 shopt -s extglob
 
 build=$(cd "$1" && pwd)
-version=$2
+version=$(cat "$2")
 chatsim=$3
 # Seconds; ctest's TIMEOUT (600) kills without cleanup, which may take a minute.
 limit=${TALLYBOT_SYSTEM_TEST_LIMIT:-480}
@@ -28,7 +28,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 # ---- can this machine run a container at all? (the only reason to skip)
 [ "$(id -u)" = 0 ] || skip "systemd-nspawn needs root (id -u: $(id -u))"
 for tool in mmdebstrap systemd-nspawn nsenter cpack dpkg-deb sqlite3; do
-  command -v "$tool" >/dev/null || fail "$tool not found: scripts/install-deps installs it"
+  command -v "$tool" >/dev/null || fail "$tool not found: scripts/install-deps --test installs it"
 done
 [ -x "$chatsim" ] || fail "no chat-sim at $chatsim"
 if ! probe=$(systemd-nspawn -q -D / --volatile=yes --register=no --keep-unit --private-network /bin/true 2>&1); then
