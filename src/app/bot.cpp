@@ -79,8 +79,8 @@ metrics::HealthInput Bot::healthInput() const {
   auto hold = setup_.database.hold();
   in.heldCause = std::move(hold.cause);
   in.heldSince = hold.since;
-  in.countsPending = setup_.database.pendingCount();
-  in.countsPendingMax = setup_.database.maxPending();
+  in.countsPending = handler_.inFlight();
+  in.countsPendingMax = handler_.maxInFlight();
   in.repliesWaiting = replies_.waiting();
   in.repliesWaitingMax = replyBound_;
   in.writeCallSince = setup_.database.writeCallSince();

@@ -43,8 +43,9 @@ struct HealthInput {
   // Why counting is held (the store's words; empty while it flows) and since when.
   std::string heldCause;
   Clock::time_point heldSince{};
-  // What may fill the inbound queue: counts handed to the store and not yet
-  // committed, and replies queued or in flight, each with its bound.
+  // What may fill the inbound queue: messages handed to counting and not yet
+  // done with (committed, their lines written and their command answered),
+  // and replies queued or in flight, each with its bound.
   std::size_t countsPending = 0;
   std::size_t countsPendingMax = 0;
   std::size_t repliesWaiting = 0;

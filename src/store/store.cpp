@@ -2,8 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <semaphore>
-
+#include "base/log.h"
 #include "store/connection.h"
 #include "store/file_watch.h"
 #include "store/reader_pool.h"
@@ -65,7 +64,7 @@ Database::~Database() {
   giveUpWaitingAt(clock_.now());
 }
 
-void Database::submit(Increment* item) { rooms_->writer.submit(item); }
+void Database::submit(Increment item, CompletionQueue& to) { rooms_->writer.submit(std::move(item), to); }
 
 void Database::flush() { rooms_->writer.flush(); }
 
@@ -160,20 +159,18 @@ Result<std::unique_ptr<Database>> InitSQLite(const std::string& path) {
   return openDatabase(path, Database::Limits{});
 }
 
+void addCountLine(LogBatch& lines, const Completion& done) {
+  if (done.increment.counts && done.result.ok()) lines.addf("计数更新影响行数: %d", done.changed);
+}
+
 // The next group commit takes it; nothing is held: a failure is the answer.
 Status incrementGroupMessageCount(Database& database, std::string_view groupId) {
-  struct Waiter final : Database::Increment {
-    using Increment::Increment;
-    void finished(Status r, int /*changed*/) override {
-      result = std::move(r);
-      done.release();
-    }
-    std::binary_semaphore done{0};
-    Status result;
-  } waiter(std::string(groupId), /*counts=*/true, /*holdsThroughFailures=*/false);
-  database.submit(&waiter);
-  waiter.done.acquire();
-  return std::move(waiter.result);
+  CompletionQueue mine;
+  database.submit(Increment{std::string(groupId), /*counts=*/true, /*holdsThroughFailures=*/false}, mine);
+  auto done = mine.take();
+  LogBatch lines;
+  addCountLine(lines, done.front());
+  return std::move(done.front().result);
 }
 
 Result<std::int64_t> getGroupMessageCount(Database& database, std::string_view groupId) {

@@ -3,9 +3,10 @@
 // How it is shared:
 //  - One writer thread. Callers hand increments over and go on; the writer
 //    takes everything waiting at once, runs each upsert isolated from the
-//    others, commits them in one COMMIT and then reports each increment's end
-//    to its owner, in the order they were handed over. So a count is durable
-//    before anything its owner does next, and a batch is as large as what
+//    others, commits them in one COMMIT and then puts the batch's completions
+//    on the queues their callers gave (completions.h), in the order they were
+//    handed over. So a count is durable before anything its caller does next,
+//    the store never waits on its callers, and a batch is as large as what
 //    arrived during the last commit. A lone increment handed to an idle store
 //    is committed and reported on the caller's thread instead (one thread
 //    hand-over less on a quiet message's path); still one batch at a time. At most `maxPending` increments (and
@@ -61,10 +62,10 @@
 #include "base/error.h"
 #include "base/metric.h"
 #include "base/mutex.h"
+#include "store/completions.h"
 
 namespace tallybot {
 
-class LogBatch;
 namespace store_impl {
 class Writer;
 }
@@ -110,35 +111,10 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // One increment handed to the writer. The writer reports its end through
-  // finished() on its own thread, in hand-over order, and does not touch the
-  // object after that call: finished() may delete it.
-  class Increment {
-   public:
-    // `counts` false: nothing to count, but finished() still comes in order,
-    // after every increment handed over before it.
-    explicit Increment(std::string groupId, bool counts = true, bool holdsThroughFailures = true)
-        : groupId_(std::move(groupId)), counts_(counts), holds_(holdsThroughFailures) {}
-    virtual ~Increment() = default;
-    const std::string& groupId() const { return groupId_; }
-    bool counts() const { return counts_; }
-    // Adds the increment's own lines about its count, after the store's. The
-    // lines of a whole batch are written before its first finished() runs.
-    virtual void logCount(LogBatch& /*lines*/, const Status& /*result*/) {}
-    // `result` is the increment's end; `changed` the upsert's row count.
-    virtual void finished(Status result, int changed) = 0;
-
-   private:
-    friend class store_impl::Writer;
-    std::string groupId_;
-    bool counts_;
-    bool holds_;  // passing failures are waited out rather than reported
-    Status result_;
-    int changed_ = 0;
-  };
-
-  // Hands `item` over; waits only while maxPending / maxPendingBytes are reached.
-  void submit(Increment* item);
+  // Hands `item` over; its completion goes to `to` with the rest of its
+  // batch, after the commit. Waits only while maxPending / maxPendingBytes
+  // are reached. `to` must outlive the completion.
+  void submit(Increment item, CompletionQueue& to);
   // Waits until everything handed over so far is reported.
   void flush();
 
@@ -192,8 +168,8 @@ Result<std::unique_ptr<Database>> openDatabase(const std::string& path, Database
 Result<std::unique_ptr<Database>> InitSQLite(const std::string& path = kDatabasePath);
 
 // Adds one to the chat's counter (creating it at 1), committed before it
-// returns. The writer logs "计数更新影响行数: %d" for every increment it
-// commits. Error texts: "开启事务失败: ", "更新计数失败: ", "提交事务失败: ".
+// returns, then logs the store's line "计数更新影响行数: %d" (addCountLine).
+// Error texts: "开启事务失败: ", "更新计数失败: ", "提交事务失败: ".
 Status incrementGroupMessageCount(Database& db, std::string_view groupId);
 
 // The chat's count; 0 without a row. Error text: "查询计数失败: ".

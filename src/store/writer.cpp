@@ -30,8 +30,9 @@ Writer::~Writer() {
   conn_.reset();
 }
 
-void Writer::submit(Increment* item) {
-  const std::size_t bytes = item->groupId_.size();
+void Writer::submit(Increment increment, CompletionQueue& to) {
+  const std::size_t bytes = increment.groupId.size();
+  auto* item = new Entry{std::move(increment), &to, Status{}, 0};
   MutexLock lock(mu_);
   // One alone always fits, however large.
   while (pending_ != 0 && (pending_ >= limits_.maxPending || pendingBytes_ + bytes > limits_.maxPendingBytes)) {
@@ -119,45 +120,45 @@ void Writer::loop() {
 }
 
 // One batch, on whichever thread found the store idle; only one runs at a time.
-std::vector<Writer::Increment*> Writer::takeBatch() {
+std::vector<Writer::Entry*> Writer::takeBatch() {
   running_ = true;
-  std::vector<Increment*> batch;
+  std::vector<Entry*> batch;
   batch.swap(carried_);
   batch.insert(batch.end(), queued_.begin(), queued_.end());
   queued_.clear();
   return batch;
 }
 
-void Writer::settleBatch(std::vector<Increment*> heldBack) {
+void Writer::settleBatch(std::vector<Entry*> heldBack) {
   carried_ = std::move(heldBack);
   if (carried_.empty()) retryPause_.reset();
   running_ = false;
   if (!queued_.empty() || !carried_.empty()) queuedCv_.notifyOne();
 }
 
-std::vector<Writer::Increment*> Writer::runBatch(std::vector<Increment*>& batch) {
-  std::vector<Increment*> counting;
+std::vector<Writer::Entry*> Writer::runBatch(std::vector<Entry*>& batch) {
+  std::vector<Entry*> counting;
   counting.reserve(batch.size());
   for (auto* item : batch) {
-    item->result_ = Status{};
-    item->changed_ = 0;
-    if (item->counts_) counting.push_back(item);
+    item->result = Status{};
+    item->changed = 0;
+    if (item->item.counts) counting.push_back(item);
   }
   if (!counting.empty()) commitBatch(counting);
 
   const bool mayWait = !giveUp_.passed(clock_.now());
-  std::vector<Increment*> heldBack;
+  std::vector<Entry*> heldBack;
   const Error* cause = nullptr;
   bool committed = false;
   for (auto* item : batch) {
-    if (item->counts_ && !item->result_.ok()) countFailure(item->result_.error().code);
-    const bool failedHeld = item->counts_ && !item->result_.ok() && isHeldCode(sqliteCode(item->result_.error().code));
-    if (item->holds_ && ((failedHeld && mayWait) || (!item->counts_ && cause != nullptr))) {
+    if (item->item.counts && !item->result.ok()) countFailure(item->result.error().code);
+    const bool failedHeld = item->item.counts && !item->result.ok() && isHeldCode(sqliteCode(item->result.error().code));
+    if (item->item.holdsThroughFailures && ((failedHeld && mayWait) || (!item->item.counts && cause != nullptr))) {
       // Nothing of it reached the file; what comes after a held increment
       // without a count of its own waits with it, to keep the order.
-      if (failedHeld && cause == nullptr) cause = &item->result_.error();
+      if (failedHeld && cause == nullptr) cause = &item->result.error();
       heldBack.push_back(item);
-    } else if (item->counts_ && item->result_.ok()) {
+    } else if (item->item.counts && item->result.ok()) {
       committed = true;
     }
   }
@@ -168,7 +169,7 @@ std::vector<Writer::Increment*> Writer::runBatch(std::vector<Increment*>& batch)
     flowing();
   }
 
-  std::vector<Increment*> done;
+  std::vector<Entry*> done;
   done.reserve(batch.size() - heldBack.size());
   std::size_t bytes = 0;
   auto next = heldBack.begin();
@@ -178,21 +179,19 @@ std::vector<Writer::Increment*> Writer::runBatch(std::vector<Increment*>& batch)
       continue;
     }
     done.push_back(item);
-    bytes += item->groupId_.size();
+    bytes += item->item.groupId.size();
   }
-  // Every count line of the batch goes out before the first command runs
-  // (a command may block), in as few writes as the lines allow.
-  LogBatch lines;
-  for (auto* item : done) {
-    if (item->counts_ && item->result_.ok()) lines.addf("计数更新影响行数: %d", item->changed_);
-    item->logCount(lines, item->result_);
-  }
-  lines.flush();
+  // One put a queue, in hand-over order: a batch usually has one caller's queue.
   const std::size_t reported = done.size();
+  std::vector<Completion> completions;
+  CompletionQueue* to = nullptr;
   for (auto* item : done) {
-    const int changed = item->changed_;
-    item->finished(std::move(item->result_), changed);  // may delete it
+    std::unique_ptr<Entry> owned(item);
+    if (item->to != to && !completions.empty()) to->put(std::exchange(completions, {}));
+    to = item->to;
+    completions.push_back(Completion{std::move(item->item), std::move(item->result), item->changed});
   }
+  if (!completions.empty()) to->put(std::move(completions));
   MutexLock lock(mu_);
   pending_ -= reported;
   pendingBytes_ -= bytes;
@@ -201,13 +200,13 @@ std::vector<Writer::Increment*> Writer::runBatch(std::vector<Increment*>& batch)
 }
 
 // Only the batch's runner (one at a time) opens, uses and closes conn_.
-bool Writer::openConnection(const std::vector<Increment*>& batch) {
+bool Writer::openConnection(const std::vector<Entry*>& batch) {
   if (conn_ && conn_->generation() != pool_.generation()) closeConnection();
   if (conn_) return true;
   auto opened = pool_.openWriter();
   if (!opened.ok()) {
     const Error e{"开启事务失败: " + opened.error().text, opened.error().code};
-    for (auto* p : batch) p->result_ = e;
+    for (auto* p : batch) p->result = e;
     return false;
   }
   conn_ = std::move(opened).value();
@@ -220,7 +219,7 @@ void Writer::closeConnection() {
 }  // closed here, after the pool's lock is let go
 
 // Runs on the batch's runner without mu_.
-void Writer::commitBatch(std::vector<Increment*>& batch) {
+void Writer::commitBatch(std::vector<Entry*>& batch) {
   writeCall_.start();
   struct CallEnds {
     WriteCallTimer& timer;
@@ -228,7 +227,7 @@ void Writer::commitBatch(std::vector<Increment*>& batch) {
   } callEnds{writeCall_};
 
   if (std::exchange(reopenBeforeRetry_, false)) reopenAfterHeldByTheFile();
-  std::vector<Increment*> todo = batch;
+  std::vector<Entry*> todo = batch;
   for (int reopens = 0;;) {
     switch (attemptCommit(todo)) {
       case Attempt::kEnded: return;
@@ -251,13 +250,13 @@ void Writer::reopenAfterHeldByTheFile() {
 
 // BEGIN, each upsert on its own, COMMIT. Each increment's result_ tells its end
 // when this returns kEnded.
-Writer::Attempt Writer::attemptCommit(std::vector<Increment*>& todo) {
+Writer::Attempt Writer::attemptCommit(std::vector<Entry*>& todo) {
   if (!openConnection(todo)) return Attempt::kEnded;
-  for (auto* p : todo) p->result_ = Status{};
+  for (auto* p : todo) p->result = Status{};
   // Measures the engine's work: real time, whatever clock steers the waits.
   const auto began = std::chrono::steady_clock::now();
   if (!begin(todo)) return Attempt::kEnded;
-  std::vector<Increment*> upserted;
+  std::vector<Entry*> upserted;
   switch (upsertEach(todo, upserted)) {
     case Upserts::kAllRan: break;
     case Upserts::kFileMoved: return Attempt::kFileMoved;
@@ -274,24 +273,24 @@ Writer::Attempt Writer::attemptCommit(std::vector<Increment*>& todo) {
   return Attempt::kEnded;
 }
 
-bool Writer::begin(const std::vector<Increment*>& todo) {
+bool Writer::begin(const std::vector<Entry*>& todo) {
   const int rc = conn_->begin();
   if (rc == SQLITE_DONE) return true;
   const Error e = conn_->error("开启事务失败", rc);
-  for (auto* p : todo) p->result_ = e;
+  for (auto* p : todo) p->result = e;
   if (needsReopen(rc)) closeConnection();
   return false;
 }
 
 // kTransactionLost: `upserted` holds what must run again in a new transaction.
-Writer::Upserts Writer::upsertEach(std::vector<Increment*>& todo, std::vector<Increment*>& upserted) {
+Writer::Upserts Writer::upsertEach(std::vector<Entry*>& todo, std::vector<Entry*>& upserted) {
   auto failAll = [&](const Error& e) {
-    for (auto* p : todo) p->result_ = e;
+    for (auto* p : todo) p->result = e;
   };
   Connection& c = *conn_;
   for (std::size_t i = 0; i < todo.size(); ++i) {
-    Increment* p = todo[i];
-    const int rc = c.upsertOne(p->groupId_, &p->changed_);
+    Entry* p = todo[i];
+    const int rc = c.upsertOne(p->item.groupId, &p->changed);
     if (rc == SQLITE_DONE) {
       upserted.push_back(p);
       continue;
@@ -303,11 +302,11 @@ Writer::Upserts Writer::upsertEach(std::vector<Increment*>& todo, std::vector<In
       closeConnection();
       return Upserts::kFileMoved;
     }
-    p->result_ = c.error("更新计数失败", rc);
+    p->result = c.error("更新计数失败", rc);
     if (isHeldCode(rc)) {
       // The cause is the transaction's, not this chat's: the others would
       // meet it too. All of them fail with it and are tried again later.
-      failAll(p->result_.error());
+      failAll(p->result.error());
       if (!c.rollBack() || needsReopen(rc)) closeConnection();
       return Upserts::kAllFailed;
     }
@@ -322,14 +321,14 @@ Writer::Upserts Writer::upsertEach(std::vector<Increment*>& todo, std::vector<In
   return Upserts::kAllRan;
 }
 
-void Writer::commit(const std::vector<Increment*>& upserted, std::chrono::steady_clock::time_point began) {
+void Writer::commit(const std::vector<Entry*>& upserted, std::chrono::steady_clock::time_point began) {
   gate_.lock();
   const int rc = conn_->commit();
   const auto took = std::chrono::steady_clock::now() - began;
   gate_.unlock();
   if (rc != SQLITE_DONE) {
     const Error e = conn_->error("提交事务失败", rc);
-    for (auto* p : upserted) p->result_ = e;
+    for (auto* p : upserted) p->result = e;
     if (!conn_->rollBack() || needsReopen(rc)) closeConnection();
     return;
   }

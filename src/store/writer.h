@@ -1,6 +1,6 @@
 // The writer: increments handed over wait in a queue; one batch at a time takes
 // everything waiting, commits it in one transaction and reports each increment
-// in hand-over order. A batch that meets a failure time or a person can end is
+// in hand-over order, on the queues the callers gave. A batch that meets a failure time or a person can end is
 // held and tried again after a pause, with whatever arrived meanwhile.
 #pragma once
 
@@ -28,7 +28,14 @@ namespace tallybot::store_impl {
 
 class Writer {
  public:
-  using Increment = Database::Increment;
+  // One increment on its way: the writer owns it from submit() until its
+  // completion is put on `to`.
+  struct Entry {
+    Increment item;
+    CompletionQueue* to;
+    Status result;
+    int changed = 0;
+  };
 
   struct Parts {
     const Database::Limits& limits;
@@ -46,7 +53,7 @@ class Writer {
   // that nothing held is waited for.
   ~Writer();
 
-  void submit(Increment* item);
+  void submit(Increment item, CompletionQueue& to);
   void flush();
 
   Database::Hold hold() const;
@@ -63,20 +70,20 @@ class Writer {
 
   void loop();
   // A batch is run in three steps, the middle one without mu_.
-  std::vector<Increment*> takeBatch() REQUIRES(mu_);
-  void settleBatch(std::vector<Increment*> heldBack) REQUIRES(mu_);
+  std::vector<Entry*> takeBatch() REQUIRES(mu_);
+  void settleBatch(std::vector<Entry*> heldBack) REQUIRES(mu_);
   // Commits the batch and reports it; holds back (returns) what failed for a
   // cause that may pass and may still wait.
-  std::vector<Increment*> runBatch(std::vector<Increment*>& batch);
-  void commitBatch(std::vector<Increment*>& batch);
+  std::vector<Entry*> runBatch(std::vector<Entry*>& batch);
+  void commitBatch(std::vector<Entry*>& batch);
   // The file that held counting up may have been mended or replaced since.
   void reopenAfterHeldByTheFile();
-  Attempt attemptCommit(std::vector<Increment*>& todo);
-  bool begin(const std::vector<Increment*>& todo);
-  Upserts upsertEach(std::vector<Increment*>& todo, std::vector<Increment*>& upserted);
-  void commit(const std::vector<Increment*>& upserted, std::chrono::steady_clock::time_point began);
+  Attempt attemptCommit(std::vector<Entry*>& todo);
+  bool begin(const std::vector<Entry*>& todo);
+  Upserts upsertEach(std::vector<Entry*>& todo, std::vector<Entry*>& upserted);
+  void commit(const std::vector<Entry*>& upserted, std::chrono::steady_clock::time_point began);
   void recordCommit(std::size_t increments, std::chrono::steady_clock::duration took);
-  bool openConnection(const std::vector<Increment*>& batch);
+  bool openConnection(const std::vector<Entry*>& batch);
   void closeConnection();
   void countFailure(ErrorCode code);
   void held(const Error& cause);
@@ -93,12 +100,12 @@ class Writer {
   mutable Mutex mu_;
   CondVar queuedCv_;  // the writer thread, waiting for work or the end
   CondVar roomCv_;    // callers, waiting for room or for a flush
-  std::vector<Increment*> queued_ GUARDED_BY(mu_);
+  std::vector<Entry*> queued_ GUARDED_BY(mu_);
   std::size_t pending_ GUARDED_BY(mu_) = 0;  // handed over, not yet reported
   std::size_t pendingBytes_ GUARDED_BY(mu_) = 0;
   bool closing_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;                 // a batch is being committed
-  std::vector<Increment*> carried_ GUARDED_BY(mu_);      // held back for the next try
+  std::vector<Entry*> carried_ GUARDED_BY(mu_);      // held back for the next try
   DoublingPause retryPause_ GUARDED_BY(mu_);  // the hold's, before each retry
   std::unique_ptr<Connection> conn_;  // used only by the batch's runner (running_)
   bool reopenBeforeRetry_ = false;    // likewise: the hold's cause lies in the file as opened

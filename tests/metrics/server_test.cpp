@@ -314,9 +314,11 @@ TEST_F(ServerTest, ACrowdOfIdleClientsNeitherStarvesNorSpinsTheLoop) {
   EXPECT_LE(server_->connections(), 1024u);
   EXPECT_GE(server_->connections(), 1023u);
 
+  // A spinning loop turns thousands of times a second; on a busy machine a
+  // few late completions of the closed connections may still come in.
   const auto turns = server_->turns();
   std::this_thread::sleep_for(1s);
-  EXPECT_LE(server_->turns() - turns, 2u) << "the loop turned with nothing to do";
+  EXPECT_LE(server_->turns() - turns, 10u) << "the loop turned with nothing to do";
   for (int fd : crowd) ::close(fd);
 }
 

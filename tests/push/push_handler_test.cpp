@@ -6,10 +6,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -146,6 +148,32 @@ TEST_F(PushHandlerTest, ALockHeldByAnotherProcessIsWaitedOutNotLost) {
   EXPECT_EQ(count("busy"), 1);
   ASSERT_EQ(replies_.size(), 1u);
   EXPECT_EQ(replies_[0].text, menuText("1"));
+}
+
+// An answer that cannot go out (a full reply backlog) holds back only what is
+// handed over beyond the bound: what was handed over already is committed
+// meanwhile, and the stuck answer goes out once there is room.
+TEST_F(PushHandlerTest, AStuckAnswerDoesNotHoldBackTheCommitsBehindIt) {
+  std::counting_semaphore<> room{0};
+  std::atomic<int> posting{0};
+  PushHandler h(*db_, [&](ChatReply) {
+    ++posting;
+    room.acquire();
+  });
+  struct Unblock {
+    std::counting_semaphore<>& room;
+    ~Unblock() { room.release(); }
+  } unblock{room};
+
+  h.processIncomingMessage(wire::push("push_message", "a", 2, 2, "ping"));
+  ASSERT_TRUE(eventually([&] { return posting.load() == 1; }));
+  for (int i = 0; i < 10; ++i) h.processIncomingMessage(wire::push("push_message", "b", 2, 2, "hi"));
+  EXPECT_TRUE(eventually([&] { return count("b") == 10; })) << "committed while the answer waits";
+  EXPECT_EQ(h.inFlight(), 11u) << "not done with until answered";
+  room.release();
+  h.waitForCounting();
+  EXPECT_EQ(h.inFlight(), 0u);
+  EXPECT_EQ(count("a"), 1);
 }
 
 // A commit that fails on another process's reader fails every message in it;

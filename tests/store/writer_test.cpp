@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "foreign_lock.h"
 #include "is_ok.h"
 #include "store_fixture.h"
@@ -181,20 +182,19 @@ TEST_F(WriterTest, HandedOverIncrementsAreHeldAtTheBoundAndReportedInOrder) {
   std::mutex mu;
   std::vector<int> reported;
   std::vector<std::string> failures;
-  struct Recorder final : Database::Increment {
-    Recorder(int n, bool counts, std::mutex& mu, std::vector<int>& order, std::vector<std::string>& failures)
-        : Increment("c", counts), n(n), mu(mu), order(order), failures(failures) {}
-    void finished(Status result, int) override {
-      std::unique_ptr<Recorder> self(this);
+  // The caller's side: takes the completions in order, as the push side does.
+  CompletionQueue completions;
+  std::jthread taker([&] {
+    for (auto taken = completions.take(); !taken.empty(); taken = completions.take()) {
+      LogBatch lines;
       std::lock_guard lock(mu);
-      order.push_back(n);
-      if (!result.ok()) failures.push_back(result.error().text);
+      for (const auto& done : taken) {
+        addCountLine(lines, done);
+        reported.push_back(static_cast<int>(done.increment.tag));
+        if (!done.result.ok()) failures.push_back(done.result.error().text);
+      }
     }
-    int n;
-    std::mutex& mu;
-    std::vector<int>& order;
-    std::vector<std::string>& failures;
-  };
+  });
 
   ForeignLock other(path_);
   ASSERT_TRUE(other.ok());
@@ -203,7 +203,8 @@ TEST_F(WriterTest, HandedOverIncrementsAreHeldAtTheBoundAndReportedInOrder) {
   std::atomic<int> handedOver{0};
   std::jthread caller([&] {
     for (int i = 0; i < kItems; ++i) {
-      db.submit(new Recorder(i, i != kUncounted, mu, reported, failures));
+      db.submit(Increment{"c", /*counts=*/i != kUncounted, /*holdsThroughFailures=*/true, static_cast<std::uint64_t>(i)},
+                completions);
       ++handedOver;
     }
   });
@@ -225,6 +226,8 @@ TEST_F(WriterTest, HandedOverIncrementsAreHeldAtTheBoundAndReportedInOrder) {
   while (handedOver.load() < kItems || db.pendingCount() != 0) step();
   caller.join();
   db.flush();
+  completions.close();
+  taker.join();
   std::string log = testing::internal::GetCapturedStderr();
 
   std::vector<int> expected(kItems);
