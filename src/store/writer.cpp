@@ -8,15 +8,7 @@
 
 namespace tallybot::store_impl {
 
-Writer::Writer(Parts parts)
-    : limits_(parts.limits),
-      clock_(parts.clock),
-      pool_(parts.pool),
-      watch_(parts.watch),
-      gate_(parts.gate),
-      giveUp_(parts.giveUp),
-      writeCall_(parts.writeCall),
-      retryPause_(parts.limits.firstRetryPause, parts.limits.maxRetryPause) {
+Writer::Writer(Parts parts) : parts_(parts), retryPause_(parts.limits.firstRetryPause, parts.limits.maxRetryPause) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -35,7 +27,8 @@ void Writer::submit(Increment increment, CompletionQueue& to) {
   auto* item = new Entry{std::move(increment), &to, Status{}, 0};
   MutexLock lock(mu_);
   // One alone always fits, however large.
-  while (pending_ != 0 && (pending_ >= limits_.maxPending || pendingBytes_ + bytes > limits_.maxPendingBytes)) {
+  while (pending_ != 0 &&
+         (pending_ >= parts_.limits.maxPending || pendingBytes_ + bytes > parts_.limits.maxPendingBytes)) {
     roomCv_.wait(lock);
   }
   ++pending_;
@@ -87,7 +80,7 @@ void Writer::held(const Error& cause) {
   MutexLock lock(heldMu_);
   heldCause_ = cause.text;
   if (std::exchange(holding_, true)) return;
-  heldSince_ = clock_.now();
+  heldSince_ = parts_.clock.now();
   logJoined(LogPriority::kWarning, "计数暂停，稍后重试: ", cause);
 }
 
@@ -106,9 +99,9 @@ void Writer::loop() {
     while (running_ || (!closing_ && queued_.empty() && carried_.empty())) queuedCv_.wait(lock);
     if (queued_.empty() && carried_.empty()) return;  // closing, nothing left
     if (!carried_.empty()) {
-      const auto until = giveUp_.cap(clock_.now() + retryPause_.next());
+      const auto until = parts_.giveUp.cap(parts_.clock.now() + retryPause_.next());
       while (!closing_) {
-        if (!clock_.waitUntil(queuedCv_, lock, until)) break;
+        if (!parts_.clock.waitUntil(queuedCv_, lock, until)) break;
       }
     }
     auto batch = takeBatch();
@@ -146,13 +139,14 @@ std::vector<Writer::Entry*> Writer::runBatch(std::vector<Entry*>& batch) {
   }
   if (!counting.empty()) commitBatch(counting);
 
-  const bool mayWait = !giveUp_.passed(clock_.now());
+  const bool mayWait = !parts_.giveUp.passed(parts_.clock.now());
   std::vector<Entry*> heldBack;
   const Error* cause = nullptr;
   bool committed = false;
   for (auto* item : batch) {
     if (item->item.counts && !item->result.ok()) countFailure(item->result.error().code);
-    const bool failedHeld = item->item.counts && !item->result.ok() && isHeldCode(sqliteCode(item->result.error().code));
+    const bool failedHeld =
+        item->item.counts && !item->result.ok() && isHeldCode(sqliteCode(item->result.error().code));
     if (item->item.holdsThroughFailures && ((failedHeld && mayWait) || (!item->item.counts && cause != nullptr))) {
       // Nothing of it reached the file; what comes after a held increment
       // without a count of its own waits with it, to keep the order.
@@ -201,9 +195,9 @@ std::vector<Writer::Entry*> Writer::runBatch(std::vector<Entry*>& batch) {
 
 // Only the batch's runner (one at a time) opens, uses and closes conn_.
 bool Writer::openConnection(const std::vector<Entry*>& batch) {
-  if (conn_ && conn_->generation() != pool_.generation()) closeConnection();
+  if (conn_ && conn_->generation() != parts_.pool.generation()) closeConnection();
   if (conn_) return true;
-  auto opened = pool_.openWriter();
+  auto opened = parts_.pool.openWriter();
   if (!opened.ok()) {
     const Error e{"开启事务失败: " + opened.error().text, opened.error().code};
     for (auto* p : batch) p->result = e;
@@ -215,16 +209,16 @@ bool Writer::openConnection(const std::vector<Entry*>& batch) {
 
 void Writer::closeConnection() {
   std::unique_ptr<Connection> closing = std::move(conn_);
-  pool_.writerClosed();
+  parts_.pool.writerClosed();
 }  // closed here, after the pool's lock is let go
 
 // Runs on the batch's runner without mu_.
 void Writer::commitBatch(std::vector<Entry*>& batch) {
-  writeCall_.start();
+  parts_.writeCall.start();
   struct CallEnds {
     WriteCallTimer& timer;
     ~CallEnds() { timer.stop(); }
-  } callEnds{writeCall_};
+  } callEnds{parts_.writeCall};
 
   if (std::exchange(reopenBeforeRetry_, false)) reopenAfterHeldByTheFile();
   std::vector<Entry*> todo = batch;
@@ -243,9 +237,9 @@ void Writer::commitBatch(std::vector<Entry*>& batch) {
 
 // A connection opened before the fix would not see it.
 void Writer::reopenAfterHeldByTheFile() {
-  const std::uint64_t stale = pool_.generation();
+  const std::uint64_t stale = parts_.pool.generation();
   if (conn_ && conn_->generation() == stale) closeConnection();
-  pool_.retire(stale);
+  parts_.pool.retire(stale);
 }
 
 // BEGIN, each upsert on its own, COMMIT. Each increment's result_ tells its end
@@ -298,7 +292,7 @@ Writer::Upserts Writer::upsertEach(std::vector<Entry*>& todo, std::vector<Entry*
     if (rc == SQLITE_READONLY_DBMOVED) {
       failAll(c.error("更新计数失败", rc));  // the batch's end if the file keeps moving
       c.rollBack();
-      watch_.movedFrom(c.generation());
+      parts_.watch.movedFrom(c.generation());
       closeConnection();
       return Upserts::kFileMoved;
     }
@@ -322,10 +316,10 @@ Writer::Upserts Writer::upsertEach(std::vector<Entry*>& todo, std::vector<Entry*
 }
 
 void Writer::commit(const std::vector<Entry*>& upserted, std::chrono::steady_clock::time_point began) {
-  gate_.lock();
+  parts_.gate.lock();
   const int rc = conn_->commit();
   const auto took = std::chrono::steady_clock::now() - began;
-  gate_.unlock();
+  parts_.gate.unlock();
   if (rc != SQLITE_DONE) {
     const Error e = conn_->error("提交事务失败", rc);
     for (auto* p : upserted) p->result = e;

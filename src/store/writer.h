@@ -89,13 +89,7 @@ class Writer {
   void held(const Error& cause);
   void flowing();
 
-  const Database::Limits& limits_;
-  Clock& clock_;
-  ReaderPool& pool_;
-  FileWatch& watch_;
-  TurnGate& gate_;
-  const Deadline& giveUp_;
-  WriteCallTimer& writeCall_;
+  const Parts parts_;
 
   mutable Mutex mu_;
   CondVar queuedCv_;  // the writer thread, waiting for work or the end
