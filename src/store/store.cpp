@@ -66,8 +66,6 @@ Database::~Database() {
 
 void Database::submit(Increment item, CompletionQueue& to) { rooms_->writer.submit(std::move(item), to); }
 
-void Database::flush() { rooms_->writer.flush(); }
-
 // A reader asks before it reads: the engine would read a moved file silently.
 Result<std::int64_t> Database::count(std::string_view groupId, LockWait wait) {
   for (int tries = 0;; ++tries) {

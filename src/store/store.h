@@ -115,8 +115,6 @@ class Database {
   // batch, after the commit. Waits only while maxPending / maxPendingBytes
   // are reached. `to` must outlive the completion.
   void submit(Increment item, CompletionQueue& to);
-  // Waits until everything handed over so far is reported.
-  void flush();
 
   // kNo: a lock held elsewhere fails the read at once instead of waiting the busy timeout.
   enum class LockWait { kYes, kNo };

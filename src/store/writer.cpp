@@ -47,11 +47,6 @@ void Writer::submit(Increment increment, CompletionQueue& to) {
   }
 }
 
-void Writer::flush() {
-  MutexLock lock(mu_);
-  while (pending_ != 0) roomCv_.wait(lock);
-}
-
 std::size_t Writer::pendingCount() const {
   MutexLock lock(mu_);
   return pending_;

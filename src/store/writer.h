@@ -54,7 +54,6 @@ class Writer {
   ~Writer();
 
   void submit(Increment item, CompletionQueue& to);
-  void flush();
 
   Database::Hold hold() const;
   std::size_t pendingCount() const;
@@ -93,7 +92,7 @@ class Writer {
 
   mutable Mutex mu_;
   CondVar queuedCv_;  // the writer thread, waiting for work or the end
-  CondVar roomCv_;    // callers, waiting for room or for a flush
+  CondVar roomCv_;    // callers, waiting for room
   std::vector<Entry*> queued_ GUARDED_BY(mu_);
   std::size_t pending_ GUARDED_BY(mu_) = 0;  // handed over, not yet reported
   std::size_t pendingBytes_ GUARDED_BY(mu_) = 0;

@@ -225,7 +225,6 @@ TEST_F(WriterTest, HandedOverIncrementsAreHeldAtTheBoundAndReportedInOrder) {
   other.release();
   while (handedOver.load() < kItems || db.pendingCount() != 0) step();
   caller.join();
-  db.flush();
   completions.close();
   taker.join();
   std::string log = testing::internal::GetCapturedStderr();
