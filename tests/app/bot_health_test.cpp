@@ -183,7 +183,6 @@ TEST_F(BotHealthTest, CountingHeldForThirtySecondsIsUnready) {
 
   other.release();
   ASSERT_TRUE(turnUntil([&] { return db_->hold().cause.empty(); }));
-  db_->flush();
   EXPECT_EQ(*getGroupMessageCount(*db_, "held"), 1);
   h = get("/healthz");
   EXPECT_EQ(h.body, "ok\n");
