@@ -7,16 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "base/deadline.h"
 #include "base/mutex.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "send/fair_queue.h"
+#include "send/reply_admission.h"
 #include "send/send_codec.h"
 #include "send/send_transfer.h"
 
@@ -86,11 +84,12 @@ Verdict failed(Status why) {
 
 }  // namespace
 
+// The transfer loop: takes jobs from the admission as transfer slots free up
+// and runs them in libcurl's multi handle, on a thread of its own.
 struct ReplyRunner::Impl {
   using Transfers = std::unordered_map<CURL*, std::unique_ptr<Transfer>>;
 
   struct Job {
-    std::string chatId;  // whose turn it takes
     std::string body;
     Status early;  // set when the job fails before anything is sent
     Done done;
@@ -100,10 +99,8 @@ struct ReplyRunner::Impl {
   Impl(const ReplyRunnerOptions& options, Clock& clock);
   ~Impl();
 
-  void submit(Job job);
-  void giveUpWaitingAt(Clock::SteadyTime deadline);
-  void drain();
-  std::size_t drainUntil(Clock::SteadyTime deadline);
+  void submit(const std::string& chat, Job job);
+  void wakeLoop();
   void abandonAll();
   void run();
   void start(Job job);
@@ -116,31 +113,18 @@ struct ReplyRunner::Impl {
   void tidyIdleConnections();
   [[nodiscard]] Result<int> waitMillis();
 
-  Clock& clock;  // the stop's deadlines and the wait for room
   const std::size_t maxTransfers;
-  const std::size_t maxQueued;
   const std::size_t idleConnections;
   const CurlClock::duration idleLifetime;
   TransferSettings settings;
   Status setupError;  // a proxy setting that no post can go out with
 
-  Mutex mu;
-  CondVar finished;  // unfinished dropped to 0, or the runner has abandoned
-  CondVar room;      // the queue has room again, or waiting is over
-  CondVar wake;      // only while there is no multi handle
-  FairQueue<Job> queue GUARDED_BY(mu);
-  std::atomic<std::size_t> unfinished{0};  // written under mu; read anywhere
-  std::atomic<std::size_t> queuedNow{0};   // queue.size(), for readers without mu
-  std::size_t blocked GUARDED_BY(mu) = 0;  // submit() calls waiting for room
-  std::size_t givenUp GUARDED_BY(mu) = 0;  // jobs dropped by submit() at the stop
-  std::shared_ptr<const PostToken> token GUARDED_BY(mu);  // for the jobs that come
-  Deadline giveUpAt;  // set under mu, so that a waiting submit() sees it
-  bool closed GUARDED_BY(mu) = false;  // drainUntil has run; submit() drops
-  bool stopping GUARDED_BY(mu) = false;
-  bool abandon GUARDED_BY(mu) = false;  // drop what is left
-  std::optional<std::size_t> abandoned GUARDED_BY(mu);  // how many the runner dropped
-  CURLM* multi = nullptr;            // replaced under mu: submit() wakes it
+  Mutex tokenMu;
+  std::shared_ptr<const PostToken> token GUARDED_BY(tokenMu);  // for the jobs that come
+  Mutex multiMu;
+  CURLM* multi = nullptr;               // replaced under multiMu by the loop: wakeLoop() reads it elsewhere
   std::atomic<bool> unwakeable{false};  // a wake-up of `multi` failed
+  ReplyAdmission<Job> admission;        // the queue, its bound, the stop's accounting
 
   // Runner thread only.
   Transfers transfers;
@@ -151,13 +135,12 @@ struct ReplyRunner::Impl {
 };
 
 ReplyRunner::Impl::Impl(const ReplyRunnerOptions& options, Clock& clock)
-    : clock(clock),
-      maxTransfers(std::max<std::size_t>(1, options.maxTransfers)),
-      maxQueued(std::max<std::size_t>(1, options.maxQueued)),
+    : maxTransfers(std::max<std::size_t>(1, options.maxTransfers)),
       idleConnections(options.idleConnections),
-      idleLifetime(options.idleLifetime) {
+      idleLifetime(options.idleLifetime),
+      token(postToken(options.token)),
+      admission(options.maxQueued, clock, [this] { wakeLoop(); }) {
   settings.url = sendUrl(options.endpoint);
-  token = postToken(options.token);
   settings.openSockets = &openSockets;
   settings.caFile = options.trust.value.caFile;
   settings.caDir = options.trust.value.caDir;
@@ -182,88 +165,30 @@ ReplyRunner::Impl::Impl(const ReplyRunnerOptions& options, Clock& clock)
 }
 
 ReplyRunner::Impl::~Impl() {
-  drain();
-  {
-    MutexLock lock(mu);
-    stopping = true;
-    if (multi != nullptr && curl_multi_wakeup(multi) != CURLM_OK) unwakeable = true;
-  }
-  wake.notifyAll();
+  admission.drain();
+  admission.stop();
   thread.join();
   dropMulti(Status{});
 }
 
-void ReplyRunner::Impl::submit(Job job) {
-  {
-    MutexLock lock(mu);
-    if (!closed && queue.size() >= maxQueued) {
-      ++blocked;
-      while (!closed && queue.size() >= maxQueued && !giveUpAt.passed(clock.now())) {
-        if (giveUpAt.never()) {
-          room.wait(lock);
-        } else {
-          clock.waitUntil(room, lock, giveUpAt.at());
-        }
-      }
-      --blocked;
-      if (closed || queue.size() >= maxQueued) {
-        ++givenUp;
-        if (blocked == 0) finished.notifyAll();
-        return;  // `done` goes uncalled, as for the jobs drainUntil drops
-      }
-    }
-    if (closed) return;  // too late: dropped like the rest
-    std::string chat = job.chatId;  // `job` moves out before push() reads its key
-    job.token = token;
-    queue.push(chat, std::move(job));
-    queuedNow = queue.size();
-    ++unfinished;
-    // On failure the runner may sleep on in curl_multi_poll; from now on it
-    // sleeps briefly instead.
-    if (multi != nullptr && curl_multi_wakeup(multi) != CURLM_OK) unwakeable = true;
-  }
-  wake.notifyOne();
+void ReplyRunner::Impl::submit(const std::string& chat, Job job) {
+  admission.admit(chat, std::move(job), [this](Job& queued) {
+    MutexLock lock(tokenMu);
+    queued.token = token;
+  });
 }
 
-void ReplyRunner::Impl::giveUpWaitingAt(Clock::SteadyTime deadline) {
-  {
-    MutexLock lock(mu);
-    giveUpAt.set(deadline);
-  }
-  room.notifyAll();
-}
-
-void ReplyRunner::Impl::drain() {
-  MutexLock lock(mu);
-  while (unfinished != 0) finished.wait(lock);
-}
-
-std::size_t ReplyRunner::Impl::drainUntil(Clock::SteadyTime deadline) {
-  MutexLock lock(mu);
-  while (unfinished != 0) {
-    if (!clock.waitUntil(finished, lock, deadline)) break;
-  }
-  const bool allFinished = unfinished == 0;
-  closed = true;
-  room.notifyAll();
-  if (!allFinished) {
-    abandon = true;
-    if (multi != nullptr && curl_multi_wakeup(multi) != CURLM_OK) unwakeable = true;
-    wake.notifyAll();
-  }
-  while ((!allFinished && !abandoned.has_value()) || blocked != 0) finished.wait(lock);
-  return (allFinished ? 0 : *abandoned) + givenUp;
+// The loop sleeps in curl_multi_poll while it has a multi handle. A wake-up
+// that fails may leave it asleep there; from then on it sleeps briefly instead.
+void ReplyRunner::Impl::wakeLoop() {
+  MutexLock lock(multiMu);
+  if (multi != nullptr && curl_multi_wakeup(multi) != CURLM_OK) unwakeable = true;
 }
 
 // On the runner's thread: every job still queued or in flight is dropped
 // without a verdict, and the transfers leave libcurl.
 void ReplyRunner::Impl::abandonAll() {
-  std::vector<Job> dropped;
-  {
-    MutexLock lock(mu);
-    dropped = queue.takeAll();
-    queuedNow = 0;
-  }
+  std::vector<Job> dropped = admission.takeAll();
   std::size_t n = dropped.size() + transfers.size();
   for (auto& [easy, t] : transfers) {
     // The handle goes with its transfer; a failure to detach it first changes nothing.
@@ -271,35 +196,15 @@ void ReplyRunner::Impl::abandonAll() {
   }
   transfers.clear();
   dropped.clear();  // their callbacks go without being called
-  {
-    MutexLock lock(mu);
-    unfinished -= std::min<std::size_t>(unfinished, n);
-    abandoned = n;
-  }
-  finished.notifyAll();
+  admission.abandoned(n);
 }
 
 void ReplyRunner::Impl::run() {
-  std::vector<Job> starting;
   for (;;) {
-    bool dropAll = false;
-    {
-      MutexLock lock(mu);
-      if (multi == nullptr) {
-        while (!stopping && !(abandon && !abandoned) && queue.empty()) wake.wait(lock);
-      }
-      dropAll = abandon && !abandoned;
-    }
-    if (dropAll) abandonAll();
-    {
-      MutexLock lock(mu);
-      if (stopping && queue.empty() && transfers.empty()) return;
-      while (transfers.size() + starting.size() < maxTransfers && !queue.empty()) starting.push_back(queue.pop());
-      queuedNow = queue.size();
-    }
-    if (!starting.empty()) room.notifyAll();
-    for (auto& job : starting) start(std::move(job));
-    starting.clear();
+    if (multi == nullptr) admission.awaitWork();
+    if (admission.mustAbandon()) abandonAll();
+    if (admission.stopped() && admission.queued() == 0 && transfers.empty()) return;
+    for (auto& job : admission.take(maxTransfers - std::min(maxTransfers, transfers.size()))) start(std::move(job));
     if (multi != nullptr) pump();
   }
 }
@@ -310,7 +215,7 @@ Status ReplyRunner::Impl::ensureMulti() {
   if (multi != nullptr) return Status{};
   CURLM* fresh = curl_multi_init();
   if (fresh == nullptr) return Error{"发送请求失败: cannot create the HTTP client"};
-  MutexLock lock(mu);
+  MutexLock lock(multiMu);
   multi = fresh;
   unwakeable = false;
   return Status{};
@@ -345,7 +250,7 @@ void ReplyRunner::Impl::pump() {
   // over the limit, the whole cache was dropped once idle, so the ping after
   // every burst paid a new tunnel and TLS handshake: the latency tail.)
   // (0 would be libcurl's own default: at least one.)
-  const std::size_t keep = queuedNow.load() > 0 ? transfers.size() + 1 : 1;
+  const std::size_t keep = admission.queued() > 0 ? transfers.size() + 1 : 1;
   long maxConnects = static_cast<long>(std::max(keep, idleConnections));
   if (CURLMcode rc = curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects); rc != CURLM_OK) {
     return dropMulti(multiFailure("curl_multi_setopt", rc));
@@ -360,12 +265,8 @@ void ReplyRunner::Impl::pump() {
 
   // Checked after tidyIdleConnections: a wake-up sent to the multi handle
   // that it dropped is lost, but what it was for is seen here.
-  bool busy;
-  {
-    MutexLock lock(mu);
-    busy = (!queue.empty() && transfers.size() < maxTransfers) || (stopping && transfers.empty()) ||
-           (abandon && !abandoned);
-  }
+  const bool busy = (admission.queued() > 0 && transfers.size() < maxTransfers) ||
+                    (admission.stopped() && transfers.empty()) || admission.mustAbandon();
   if (busy) return;
   auto wait = waitMillis();
   if (!wait.ok()) return dropMulti(wait.error());
@@ -416,8 +317,7 @@ void ReplyRunner::Impl::conclude(Transfers::iterator it, Verdict verdict) {
 // Calls `done` and counts the job as finished.
 void ReplyRunner::Impl::finish(const Done& done, Verdict verdict) {
   if (done) done(std::move(verdict));
-  MutexLock lock(mu);
-  if (--unfinished == 0) finished.notifyAll();
+  admission.finish();
 }
 
 // Ends every transfer with `fault` (none are left at a normal end) and closes
@@ -432,7 +332,7 @@ void ReplyRunner::Impl::dropMulti(const Status& fault) {
   }
   CURLM* old = nullptr;
   {
-    MutexLock lock(mu);
+    MutexLock lock(multiMu);
     old = std::exchange(multi, nullptr);
   }
   // Fails only for a handle that is not one or a call from a callback.
@@ -468,8 +368,8 @@ ReplyRunner::ReplyRunner(ReplyRunnerOptions options, Clock& clock)
 ReplyRunner::~ReplyRunner() = default;
 
 void ReplyRunner::submit(ReplyJob job, Done done) {
+  const std::string chat = job.chatId;  // whose turn it takes
   Impl::Job j;
-  j.chatId = job.chatId;
   j.done = std::move(done);
   auto encoded = encodeSendMessage(SendMessageRequest{newUuidHex(), std::move(job.chatId), job.chatType,
                                                       job.contentType, std::move(job.content)});
@@ -480,25 +380,19 @@ void ReplyRunner::submit(ReplyJob job, Done done) {
   } else {
     j.body = std::move(encoded).value();
   }
-  impl_->submit(std::move(j));
+  impl_->submit(chat, std::move(j));
 }
 
 void ReplyRunner::setToken(std::string token) {
   auto fresh = postToken(token);
-  MutexLock lock(impl_->mu);
+  MutexLock lock(impl_->tokenMu);
   impl_->token = std::move(fresh);
 }
 
-void ReplyRunner::giveUpWaitingAt(Clock::SteadyTime deadline) {
-  impl_->giveUpWaitingAt(deadline);
-}
+void ReplyRunner::giveUpWaitingAt(Clock::SteadyTime deadline) { impl_->admission.giveUpWaitingAt(deadline); }
 
-std::size_t ReplyRunner::drainUntil(Clock::SteadyTime deadline) {
-  return impl_->drainUntil(deadline);
-}
+std::size_t ReplyRunner::drainUntil(Clock::SteadyTime deadline) { return impl_->admission.drainUntil(deadline); }
 
-std::size_t ReplyRunner::waiting() const { return impl_->unfinished.load(std::memory_order_relaxed); }
-
-std::size_t ReplyRunner::queued() const { return impl_->queuedNow.load(std::memory_order_relaxed); }
+std::size_t ReplyRunner::waiting() const { return impl_->admission.unfinished(); }
 
 }  // namespace tallybot

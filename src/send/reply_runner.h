@@ -7,10 +7,11 @@
 // transfer waits inside it (for a connection slot, say) toward the transfer's
 // time limit, so the limit starts when a job leaves our queue, never before.
 //
-// The queue takes turns between chats (round robin over the chats with
-// replies waiting), so one busy chat cannot hold the others back, and it holds
-// at most `maxQueued` jobs: beyond that submit() waits for room. Nothing is
-// dropped to keep the bound; the wait spreads back to whoever feeds submit().
+// The queue (send/reply_admission.h) takes turns between chats (round robin
+// over the chats with replies waiting), so one busy chat cannot hold the
+// others back, and it holds at most `maxQueued` jobs: beyond that submit()
+// waits for room. Nothing is dropped to keep the bound; the wait spreads back
+// to whoever feeds submit(). The loop that posts them is reply_runner.cpp.
 #pragma once
 
 #include <chrono>
@@ -63,14 +64,16 @@ class ReplyRunner {
   ReplyRunner& operator=(const ReplyRunner&) = delete;
 
   // Queues one post; never blocks on the network, but waits while the queue
-  // is full. `done` is called at most once: on the runner's thread, with the
-  // outcome and no error when the service accepted the message, otherwise
-  // the outcome and the error text. A job given up at the stop has no verdict
-  // and its `done` is destroyed uncalled: by the time submit() returns for a
-  // job it gives up or drops, by the time drainUntil() returns for the jobs it
-  // abandons. A caller that must know watches for that (a broken promise, an
-  // object that dies unfinished: BotMetrics::watchReply, sendMessageToChat).
-  // `done` must be quick and must not call submit() or sendMessageToChat().
+  // is full. `done` is called exactly once for every job but one given up at
+  // the stop: on the runner's thread, with the outcome and no error when the
+  // service accepted the message, otherwise the outcome and the error text. A
+  // job given up at the stop has no verdict and its `done` is destroyed
+  // uncalled: by the time submit() returns for a job it gives up or drops, by
+  // the time drainUntil() returns for the jobs it abandons. A caller that must
+  // know watches for that (a broken promise, an object that dies unfinished:
+  // BotMetrics::watchReply, sendMessageToChat). `done` must be quick and must
+  // not call submit() or sendMessageToChat(): the runner's thread is the one
+  // that makes room.
   void submit(ReplyJob job, Done done);
 
   // Posts submitted from now on carry `token`; those submitted before keep
@@ -91,8 +94,6 @@ class ReplyRunner {
 
   // Jobs submitted and not yet finished: queued and in flight.
   std::size_t waiting() const;
-  // Jobs in the queue, not yet started (at most maxQueued).
-  std::size_t queued() const;
 
  private:
   struct Impl;

@@ -1,7 +1,8 @@
 // The reply runner against chat-sim: posts side by side in a bounded number
 // of slots, chats taking turns in a bounded queue, pooled connections, libcurl's
-// time limit from the moment a job leaves the queue, and the stop's deadlines
-// (on a manual clock).
+// time limit from the moment a job leaves the queue, and the stop's deadline
+// (on a manual clock). The queue's own rules, exactly, are in
+// reply_admission_test.cpp.
 #include "send/reply_runner.h"
 
 #include <gtest/gtest.h>
@@ -275,7 +276,7 @@ TEST_F(ReplyRunnerTest, ChatsTakeTurns) {
   for (auto label : {"A2", "A3", "A4", "A5"}) submit("A", label);
   for (auto label : {"B1", "B2", "B3"}) submit("B", label);
   for (auto label : {"C1", "C2"}) submit("C", label);
-  EXPECT_EQ(runner.queued(), 9u);
+  EXPECT_EQ(runner.waiting(), 10u) << "one in flight, nine queued";
   tally.drain();
 
   std::vector<std::string> order;
@@ -283,8 +284,9 @@ TEST_F(ReplyRunnerTest, ChatsTakeTurns) {
   EXPECT_EQ(order, (std::vector<std::string>{"A1", "A2", "B1", "C1", "A3", "B2", "C2", "A4", "B3", "A5"}));
 }
 
-// A full queue makes submit() wait instead of growing or dropping: the queue
-// never holds more than its bound, and every job is answered in the end.
+// A full queue makes submit() wait instead of growing or dropping: the backlog
+// (queued and in flight) never passes its bound, and every job is answered in
+// the end.
 TEST_F(ReplyRunnerTest, FullQueueMakesSubmitWait) {
   answerAfter(100ms);
   auto o = options();
@@ -305,11 +307,10 @@ TEST_F(ReplyRunnerTest, FullQueueMakesSubmitWait) {
       }
     });
   }
-  std::size_t peakQueued = 0, peakWaiting = 0;
+  std::size_t peakWaiting = 0;
   int submittedEarly = -1;
   auto t0 = std::chrono::steady_clock::now();
   while (accepted < kJobs && std::chrono::steady_clock::now() - t0 < 20s) {
-    peakQueued = std::max(peakQueued, runner.queued());
     peakWaiting = std::max(peakWaiting, runner.waiting());
     if (submittedEarly < 0 && std::chrono::steady_clock::now() - t0 >= 300ms) submittedEarly = submitted;
     std::this_thread::sleep_for(1ms);
@@ -318,72 +319,11 @@ TEST_F(ReplyRunnerTest, FullQueueMakesSubmitWait) {
   tally.drain();
   EXPECT_EQ(accepted.load(), kJobs);
   EXPECT_EQ(sim_.requests().size(), static_cast<std::size_t>(kJobs));
-  EXPECT_LE(peakQueued, 20u);
-  EXPECT_LE(peakWaiting, 24u);
-  EXPECT_GE(peakQueued, 15u) << "the bound should be reached";
+  EXPECT_LE(peakWaiting, 24u) << "20 queued, 4 in flight";
+  EXPECT_GE(peakWaiting, 19u) << "the bound should be reached";
   // 300 ms in, at most 3 answers per slot have freed room: 4 x 3 + 24.
   EXPECT_LE(submittedEarly, 36) << "submit() should have waited";
   EXPECT_EQ(tally.count(ReplyOutcome::kPosted), static_cast<std::uint64_t>(kJobs));
-}
-
-// At the stop, a submit() waiting for room lets go of its job: at
-// giveUpWaitingAt's deadline, or when drainUntil gives up. Either way the job
-// is counted among those given up, and nothing is answered any more. The
-// deadlines are on a manual clock; the first, an hour away, lets the test see
-// the submits wait.
-TEST_F(ReplyRunnerTest, WaitingSubmitsAreReleasedAtTheStop) {
-  answerAfter(60s);
-  auto o = options();
-  o.maxTransfers = 2;
-  o.maxQueued = 3;
-  struct Case {
-    const char* name;
-    bool giveUpFirst;  // else drainUntil alone releases them
-  };
-  for (const Case c : {Case{"giveUpWaitingAt", true}, Case{"drainUntil", false}}) {
-    SCOPED_TRACE(c.name);
-    ManualClock clock;
-    ReplyTally tally;
-    auto runner = std::make_unique<ReplyRunner>(o, clock);
-    std::atomic<int> called{0};
-    auto job = [&] { runner->submit(ReplyJob{"c1", 2, 1, text("pong")}, tally.track([&](Status) { ++called; })); };
-    for (int i = 0; i < 5; ++i) job();  // 2 in flight, 3 queued: full
-    runner->giveUpWaitingAt(clock.now() + 1h);
-    std::vector<std::jthread> blocked;
-    std::atomic<int> returned{0};
-    for (int i = 0; i < 2; ++i) {
-      blocked.emplace_back([&] {
-        job();
-        ++returned;
-      });
-    }
-    ASSERT_TRUE(clock.awaitWaiting(2));
-    EXPECT_EQ(returned.load(), 0) << "waiting for room";
-
-    if (c.giveUpFirst) {
-      // A nearer deadline reaches the submits already waiting.
-      runner->giveUpWaitingAt(clock.now() + 300ms);
-      clock.advance(299ms);
-      ASSERT_TRUE(clock.awaitWaiting(2));
-      EXPECT_EQ(returned.load(), 0) << "not before the deadline";
-      clock.advance(1ms);
-      blocked.clear();
-      EXPECT_EQ(tally.abandoned(), 2u);
-      EXPECT_EQ(runner->waiting(), 5u);
-    }
-    auto drained = std::async(std::launch::async, [&] { return runner->drainUntil(clock.now() + 300ms); });
-    ASSERT_TRUE(clock.awaitWaiting(c.giveUpFirst ? 1 : 3));
-    clock.advance(300ms);
-    ASSERT_EQ(drained.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(drained.get(), 7u);
-    blocked.clear();
-    EXPECT_EQ(returned.load(), 2);
-    EXPECT_EQ(runner->waiting(), 0u);
-    job();  // after the stop: dropped at once
-    EXPECT_EQ(tally.abandoned(), 8u);
-    runner.reset();
-    EXPECT_EQ(called.load(), 0);
-  }
 }
 
 }  // namespace

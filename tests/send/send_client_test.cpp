@@ -439,7 +439,7 @@ TEST_F(SendClient, PostsKeepTheTokenTheyWereSubmittedWith) {
   submit("in-flight");
   ASSERT_TRUE(sim_.waitForRequests(1, 10s));
   submit("queued");
-  EXPECT_EQ(runner.queued(), 1u);
+  EXPECT_EQ(runner.waiting(), 2u) << "one in flight, one queued";
   runner.setToken("tok-b");
   submit("after");
   runner.setToken("bad\r\nX-Evil: 1");
