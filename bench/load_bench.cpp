@@ -252,7 +252,7 @@ struct Latencies {
 
 // `count` pings 20 ms apart; the i-th new request answers the i-th ping.
 void pingSeries(chatsim::ChatSim& sim, int count, Latencies& into) {
-  const std::size_t before = sim.requests().size();
+  const std::size_t before = sim.records().requests.size();
   std::vector<Clock::time_point> sent;
   auto next = Clock::now();
   for (int i = 0; i < count; ++i) {
@@ -262,7 +262,7 @@ void pingSeries(chatsim::ChatSim& sim, int count, Latencies& into) {
     next += 20ms;
   }
   if (!sim.waitForRequests(before + count, 30s)) into.error = "not every ping was answered";
-  auto reqs = sim.requests();
+  auto reqs = sim.records().requests;
   for (std::size_t i = 0; i < sent.size() && before + i < reqs.size(); ++i) {
     into.ms.push_back(millis(reqs[before + i].time - sent[i]));
   }
@@ -383,7 +383,7 @@ bool flood(std::ostream& out) {
   const auto t1 = Clock::now();
   sampling = false;
   sampler.join();
-  std::size_t posted = b.sim->requests().size();
+  std::size_t posted = b.sim->records().requests.size();
   std::size_t failures = b.proc->countLines("发送pong失败");
   const long commits = journals.count();
   b.proc->stop();

@@ -137,12 +137,12 @@ TEST_F(BotHealthTest, LivenessPingsAndDeadConnectionsAreCounted) {
   // Answered pings keep the connection.
   ASSERT_TRUE(eventually([&] { return series("tallybot_gateway_liveness_pings_total") >= 2; }, 5s));
   EXPECT_EQ(series("tallybot_gateway_dead_connections_total"), 0);
-  EXPECT_EQ(sim_.gatewayConnections().size(), 1u);
+  EXPECT_EQ(sim_.records().gatewayConnections.size(), 1u);
 
   // Unanswered, the connection dies and a new one is made.
-  sim_.setAutoPong(false);
+  sim_.change({.autoPong = false});
   ASSERT_TRUE(eventually([&] { return series("tallybot_gateway_dead_connections_total") == 1; }, 5s));
-  sim_.setAutoPong(true);
+  sim_.change({.autoPong = true});
   EXPECT_TRUE(sim_.waitForMessages(2, 5s));  // the next login
   EXPECT_EQ(get("/healthz").body, "ok\n");
 }

@@ -104,7 +104,7 @@ TEST(ChatSimCurl, ProxiesTunnelToTheSendApi) {
                       "-H", "Content-Type: application/x-protobuf", kSendUrl});
     EXPECT_EQ(r.exitCode, c.curlExit) << r.stderrText;
     EXPECT_EQ(c.granted || c.socks ? r.httpCode : r.connectCode, c.httpCode);
-    auto tunnels = sim.tunnels();
+    auto tunnels = sim.records().tunnels;
     ASSERT_GE(tunnels.size(), 1u);
     EXPECT_EQ(tunnels.back().granted, c.granted) << tunnels.back().refusal;
     EXPECT_EQ(tunnels.back().kind, c.socks ? chatsim::TunnelKind::kSocks5 : chatsim::TunnelKind::kConnect);
@@ -118,20 +118,20 @@ TEST(ChatSimCurl, ProxiesTunnelToTheSendApi) {
       EXPECT_EQ(t.hostHeader, "api.chat.invalid");
       EXPECT_TRUE(t.tlsEstablished);
       EXPECT_EQ(t.addressType, c.socks ? "domain" : "authority");
-      auto reqs = sim.requests();
+      auto reqs = sim.records().requests;
       ASSERT_EQ(reqs.size(), 1u);
       EXPECT_EQ(reqs[0].method, "POST");
       EXPECT_EQ(reqs[0].body, "hello");
       EXPECT_EQ(reqs[0].replyStatus, 200);
     } else {
-      EXPECT_TRUE(sim.requests().empty());
+      EXPECT_TRUE(sim.records().requests.empty());
       EXPECT_FALSE(tunnels.back().refusal.empty());
     }
     if (!c.proxyUserInfo.empty() && c.name.find("none") == std::string::npos) {
       ASSERT_TRUE(tunnels.front().credentials.has_value());
       EXPECT_EQ(tunnels.front().credentials->user, c.proxyUserInfo.substr(0, c.proxyUserInfo.find(':')));
     }
-    EXPECT_TRUE(sim.violations().empty());
+    EXPECT_TRUE(sim.records().violations.empty());
   }
 }
 
@@ -171,7 +171,7 @@ TEST(ChatSimCurl, Socks5AddressTypes) {
     auto r = runCurl({"--proxy", cases[i].proxy, "--cacert", sim.caFile(), "-d", "x", cases[i].url});
     EXPECT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_EQ(r.httpCode, "200");
-    auto t = sim.tunnels().at(i);
+    auto t = sim.records().tunnels.at(i);
     EXPECT_EQ(t.addressType, cases[i].type);
     EXPECT_EQ(t.host, cases[i].host);
     EXPECT_TRUE(t.tlsEstablished) << t.tlsError;
@@ -202,7 +202,7 @@ TEST(ChatSimCurl, CertificateChecks) {
     args.insert(args.begin(), {"--cacert", c.trustCa ? sim.caFile() : sim.otherCaFile()});
     auto r = runCurl(args);
     EXPECT_EQ(r.exitCode, c.curlExit) << r.stderrText;
-    auto t = sim.tunnels().at(0);
+    auto t = sim.records().tunnels.at(0);
     if (c.curlExit == 0) {
       EXPECT_TRUE(t.tlsEstablished) << t.tlsError;
     }
@@ -215,7 +215,7 @@ TEST(ChatSimCurl, CertificateChecks) {
       }, 10s));
     }
     if (c.curlExit != 0) {
-      EXPECT_TRUE(sim.requests().empty());
+      EXPECT_TRUE(sim.records().requests.empty());
     }
   }
   // The other CA's file really is a CA: with it trusted, the other-CA leaf passes.
@@ -251,7 +251,7 @@ TEST(ChatSimCurl, ScriptedRepliesInOrder) {
   }
   EXPECT_EQ(sim.pendingReplies(), 0u);
   ASSERT_TRUE(sim.waitForRequests(4, 1s));
-  auto reqs = sim.requests();
+  auto reqs = sim.records().requests;
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     EXPECT_EQ(reqs[i].index, i);
     EXPECT_EQ(reqs[i].replyStatus, std::stoi(expected[i].code));
@@ -271,7 +271,7 @@ TEST(ChatSimCurl, RecordsRequestsExactly) {
                     "-H", "Token: abc", "-H", "X-Mixed-CASE: v", "--data-binary", "@" + bodyFile,
                     kSendUrl + "?q=1"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  auto reqs = sim.requests();
+  auto reqs = sim.records().requests;
   ASSERT_EQ(reqs.size(), 1u);
   const auto& q = reqs[0];
   EXPECT_EQ(q.target, "/v1/msg/send-message?q=1");
@@ -304,13 +304,13 @@ TEST(ChatSimCurl, ConnectionReuseAndNotFound) {
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(r.httpCode, "200,200,404");
   runCurl({"--proxy", sim.httpProxyUrl(), "--cacert", sim.caFile(), kSendUrl});
-  auto reqs = sim.requests();
+  auto reqs = sim.records().requests;
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].connection, reqs[1].connection);
   EXPECT_EQ(reqs[1].connection, reqs[2].connection);
   EXPECT_NE(reqs[2].connection, reqs[3].connection);
   EXPECT_EQ(reqs[2].replyStatus, 404);
-  EXPECT_EQ(sim.tunnels().size(), 2u);
+  EXPECT_EQ(sim.records().tunnels.size(), 2u);
 }
 
 // A redirect chain: 302 turns the POST into a GET, 307 keeps the POST.
@@ -322,7 +322,7 @@ TEST(ChatSimCurl, RedirectChains) {
   auto r = runCurl({"--proxy", sim.httpProxyUrl(), "--cacert", sim.caFile(), "-L", "-d", "payload", kSendUrl});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(r.httpCode, "200");
-  auto reqs = sim.requests();
+  auto reqs = sim.records().requests;
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[1].method, "POST");
@@ -348,7 +348,7 @@ TEST(ChatSimCurl, DelayAndCutBody) {
   auto r = runCurl(args);
   EXPECT_EQ(r.exitCode, 28) << r.stderrText;  // time-out
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2900ms);
-  ASSERT_EQ(sim.requests().size(), 1u);  // recorded on arrival, before the delay
+  ASSERT_EQ(sim.records().requests.size(), 1u);  // recorded on arrival, before the delay
 
   Reply held = Reply::httpStatus(200, "0123456789");
   held.cutAfter = 4;
@@ -379,18 +379,18 @@ TEST(ChatSimCurl, ProxyEdges) {
   ASSERT_THAT(sim, IsOk());
   auto r = runCurl({"--proxy", sim.httpProxyUrl(), "--cacert", sim.caFile(), "https://api.chat.invalid:8443/x"});
   EXPECT_EQ(r.connectCode, "403");
-  EXPECT_EQ(sim.tunnels().at(0).port, 8443);
-  EXPECT_FALSE(sim.tunnels().at(0).granted);
+  EXPECT_EQ(sim.records().tunnels.at(0).port, 8443);
+  EXPECT_FALSE(sim.records().tunnels.at(0).granted);
 
   r = runCurl({"--proxy", sim.httpProxyUrl(), "http://api.chat.invalid/x"});
   EXPECT_EQ(r.httpCode, "405");
-  auto v = sim.violations();
+  auto v = sim.records().violations;
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].area, chatsim::ViolationArea::kProxy);
   EXPECT_NE(v[0].what.find("not CONNECT"), std::string::npos) << v[0].what;
 
   for (auto stall : {chatsim::HandshakeStall::kTunnel, chatsim::HandshakeStall::kTls}) {
-    sim.setHandshakeStall(stall);
+    sim.change({.handshakeStall = stall});
     for (const std::string& proxy : {sim.httpProxyUrl(), socks5h(sim)}) {
       SCOPED_TRACE(proxy);
       r = runCurl({"--proxy", proxy, "--cacert", sim.caFile(), "--max-time", "1", kSendUrl});
@@ -408,16 +408,16 @@ TEST(ChatSimCurl, BadUpgradeIsRefused) {
                     "Connection: Upgrade", "-H", "Origin: https://x", "https://gateway.chat.invalid/ws"});
   EXPECT_EQ(r.httpCode, "400");
   std::string all;
-  for (const auto& v : sim.violations()) {
+  for (const auto& v : sim.records().violations) {
     EXPECT_EQ(v.area, chatsim::ViolationArea::kHandshake);
     all += v.what + "\n";
   }
   EXPECT_NE(all.find("Sec-WebSocket-Key"), std::string::npos) << all;
   EXPECT_NE(all.find("Sec-WebSocket-Version"), std::string::npos) << all;
   EXPECT_NE(all.find("Origin"), std::string::npos) << all;
-  EXPECT_TRUE(sim.gatewayConnections().empty());
-  ASSERT_EQ(sim.requests().size(), 1u);
-  EXPECT_EQ(sim.requests()[0].replyStatus, 400);
+  EXPECT_TRUE(sim.records().gatewayConnections.empty());
+  ASSERT_EQ(sim.records().requests.size(), 1u);
+  EXPECT_EQ(sim.records().requests[0].replyStatus, 400);
 
   r = runCurl({"--proxy", sim.httpProxyUrl(), "--cacert", sim.caFile(), "https://gateway.chat.invalid/ws"});
   EXPECT_EQ(r.httpCode, "426");

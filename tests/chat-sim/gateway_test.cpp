@@ -156,20 +156,20 @@ TEST_F(GatewayTest, HandshakeAndMessagesBothWays) {
   WsClient client(sim);
   ASSERT_EQ(client.connect(), WsClient::Stage::kNone) << client.lastError.message() << " " << client.proxyAnswer;
   ASSERT_TRUE(sim.waitForConnection(1, 2s));
-  auto conns = sim.gatewayConnections();
+  auto conns = sim.records().gatewayConnections;
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_TRUE(conns[0].open);
   EXPECT_EQ(conns[0].target, "/ws");
   EXPECT_EQ(chatsim::findHeader(conns[0].headers, "host"), kHost);
   EXPECT_EQ(chatsim::findHeader(conns[0].headers, "sec-websocket-version"), "13");
   EXPECT_EQ(sim.currentConnection(), 0u);
-  auto tunnel = sim.tunnels().at(conns[0].tunnel);
+  auto tunnel = sim.records().tunnels.at(conns[0].tunnel);
   EXPECT_EQ(tunnel.sni, kHost);
   EXPECT_EQ(tunnel.hostHeader, kHost);
 
   ASSERT_FALSE(client.writeText(R"({"cmd":"login"})"));
   ASSERT_TRUE(sim.waitForMessages(1, 2s));
-  auto ev = sim.events().at(0);
+  auto ev = sim.records().events.at(0);
   EXPECT_EQ(ev.kind, EventKind::kText);
   EXPECT_EQ(ev.payload, R"({"cmd":"login"})");
   EXPECT_EQ(ev.connection, 0u);
@@ -199,9 +199,9 @@ TEST_F(GatewayTest, HandshakeAndMessagesBothWays) {
 
   ASSERT_FALSE(client.ping("are you there"));
   ASSERT_TRUE(sim.waitForEvents(2, 2s));
-  EXPECT_EQ(sim.events().at(1).kind, EventKind::kPing);
-  EXPECT_EQ(sim.events().at(1).payload, "are you there");
-  EXPECT_TRUE(sim.violations().empty()) << sim.violations()[0].what;
+  EXPECT_EQ(sim.records().events.at(1).kind, EventKind::kPing);
+  EXPECT_EQ(sim.records().events.at(1).payload, "are you there");
+  EXPECT_TRUE(sim.records().violations.empty()) << sim.records().violations[0].what;
 }
 
 // Fragments with a ping between them arrive as one message; the client's
@@ -223,7 +223,7 @@ TEST_F(GatewayTest, FragmentsAndPings) {
   m = client.read();
   EXPECT_EQ(m.data, "after");
   ASSERT_TRUE(sim.waitForEvents(2, 2s));
-  auto ev = sim.events();
+  auto ev = sim.records().events;
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].kind, EventKind::kPong);
   EXPECT_EQ(ev[0].payload, "mid");
@@ -233,9 +233,9 @@ TEST_F(GatewayTest, FragmentsAndPings) {
   // Fragments from the client are joined too.
   ASSERT_FALSE(client.writeRaw(clientFrame(0x01, "he") + clientFrame(0x00, "l") + clientFrame(0x80, "lo")));
   ASSERT_TRUE(sim.waitForMessages(1, 2s));
-  EXPECT_EQ(sim.events().back().payload, "hello");
-  EXPECT_EQ(sim.events().back().frames, 3u);
-  EXPECT_TRUE(sim.violations().empty());
+  EXPECT_EQ(sim.records().events.back().payload, "hello");
+  EXPECT_EQ(sim.records().events.back().frames, 3u);
+  EXPECT_TRUE(sim.records().violations.empty());
 }
 
 // Ending a connection: a close with a code (answered by the client), a drop
@@ -251,11 +251,11 @@ TEST_F(GatewayTest, CloseAndDrop) {
     EXPECT_EQ(client.closeReason().code, 4000);
     EXPECT_EQ(client.closeReason().reason, "bye");
     ASSERT_TRUE(sim.waitForDisconnect(0, 2s));
-    auto ev = sim.events();
+    auto ev = sim.records().events;
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].kind, EventKind::kClose);
     EXPECT_EQ(ev[0].closeCode, 4000);
-    EXPECT_EQ(sim.gatewayConnections()[0].endReason, "close handshake done");
+    EXPECT_EQ(sim.records().gatewayConnections[0].endReason, "close handshake done");
     EXPECT_FALSE(sim.pushText("late", 0));  // nothing goes to a closed connection
   }
   {
@@ -268,7 +268,7 @@ TEST_F(GatewayTest, CloseAndDrop) {
     EXPECT_TRUE(m.ec);
     EXPECT_NE(m.ec, websocket::error::closed);  // no close frame came
     ASSERT_TRUE(sim.waitForDisconnect(1, 2s));
-    EXPECT_EQ(sim.gatewayConnections()[1].endReason, "dropped by chat-sim");
+    EXPECT_EQ(sim.records().gatewayConnections[1].endReason, "dropped by chat-sim");
   }
   // The client closes first: the sim answers with the same code.
   {
@@ -278,7 +278,7 @@ TEST_F(GatewayTest, CloseAndDrop) {
     EXPECT_FALSE(client.close(1001)) << client.lastError.message();  // needs the answer and a clean TLS end
     EXPECT_EQ(client.closeReason().code, 1001);
     ASSERT_TRUE(sim.waitForDisconnect(2, 2s));
-    EXPECT_EQ(sim.events().back().closeCode, 1001);
+    EXPECT_EQ(sim.records().events.back().closeCode, 1001);
   }
   EXPECT_FALSE(sim.currentConnection().has_value());
   EXPECT_FALSE(sim.pushText("nobody"));
@@ -295,8 +295,8 @@ TEST_F(GatewayTest, StallStopsReading) {
   EXPECT_FALSE(sim.waitForMessages(1, 300ms));
   sim.stall(false);
   ASSERT_TRUE(sim.waitForMessages(2, 2s));
-  EXPECT_EQ(sim.events()[0].payload, "one");
-  EXPECT_EQ(sim.events()[1].payload, "two");
+  EXPECT_EQ(sim.records().events[0].payload, "one");
+  EXPECT_EQ(sim.records().events[1].payload, "two");
 }
 
 // Faults of the client's framing are flagged, each with its own text.
@@ -327,7 +327,7 @@ TEST_F(GatewayTest, FlagsClientFramingFaults) {
     ASSERT_EQ(client.connect(), WsClient::Stage::kNone);
     ASSERT_FALSE(client.writeRaw(c.bytes));
     ASSERT_TRUE(fresh.waitForViolations(1, 2s));
-    auto v = fresh.violations();
+    auto v = fresh.records().violations;
     ASSERT_EQ(v.size(), 1u) << v[0].what << " / " << v.back().what;
     EXPECT_EQ(v[0].area, chatsim::ViolationArea::kFrame);
     EXPECT_EQ(v[0].connection, 0u);
@@ -364,14 +364,14 @@ TEST(GatewayKnobs, HandshakeFailures) {
   // Knobs changed at run time apply to the next connection.
   ChatSim sim;
   ASSERT_TRUE(sim.ok());
-  sim.setUpgradeStatus(503);
+  sim.change({.upgradeStatus = 503});
   WsClient refused(sim);
   EXPECT_EQ(refused.connect(), Stage::kUpgrade);
-  sim.setUpgradeStatus(101);
+  sim.change({.upgradeStatus = 101});
   WsClient accepted(sim);
   EXPECT_EQ(accepted.connect(), Stage::kNone);
   ASSERT_TRUE(sim.waitForConnection(1, 2s));
-  EXPECT_EQ(sim.requests().at(0).replyStatus, 503);
+  EXPECT_EQ(sim.records().requests.at(0).replyStatus, 503);
 }
 
 // Several connections: pushes go to the one asked for, the newest by default.
@@ -413,7 +413,7 @@ TEST(GatewayAccounts, ConnectionsFoundByTheirLogin) {
     auto conn = sim.connectionOf(users[i]);
     ASSERT_TRUE(conn.has_value());
     EXPECT_EQ(*conn, static_cast<std::size_t>(i));
-    EXPECT_EQ(sim.gatewayConnections()[*conn].userId, users[i]);
+    EXPECT_EQ(sim.records().gatewayConnections[*conn].userId, users[i]);
     ASSERT_TRUE(sim.pushText("for " + users[i], *conn));
     auto m = clients[i]->read();
     ASSERT_FALSE(m.ec) << m.ec.message();

@@ -91,13 +91,13 @@ TEST(ChatSimRobustness, GarbageNeverBreaksIt) {
   EXPECT_EQ(curlOk(sim), 0);
   ASSERT_TRUE(sim.waitForRequests(1, 2s));
   bool sawSocks4 = false, sawNoise = false;
-  for (const auto& v : sim.violations()) {
+  for (const auto& v : sim.records().violations) {
     sawSocks4 = sawSocks4 || v.what.find("SOCKS version 4") != std::string::npos;
     sawNoise = sawNoise || v.what.find("bad CONNECT request") != std::string::npos;
   }
   EXPECT_TRUE(sawSocks4);
   EXPECT_TRUE(sawNoise);
-  auto tunnels = sim.tunnels();
+  auto tunnels = sim.records().tunnels;
   ASSERT_GE(tunnels.size(), 4u);
   EXPECT_FALSE(tunnels[3].tlsError.empty());  // plain HTTP where TLS was due
 }
@@ -116,10 +116,10 @@ TEST(ChatSimRobustness, DestructorEndsStuckConnections) {
   };
   open(sim->httpProxyPort(), "CONNECT api.chat.invalid:443 HTTP/1.1\r\nHost: x\r\n\r\n");  // then silence
   open(sim->socks5ProxyPort(), std::string("\x05\x01", 2));                                // half a greeting
-  sim->setHandshakeStall(chatsim::HandshakeStall::kTunnel);
+  sim->change({.handshakeStall = chatsim::HandshakeStall::kTunnel});
   open(sim->httpProxyPort(), "CONNECT api.chat.invalid:443 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(sim->waitForTunnels(3, 2s));
-  sim->setHandshakeStall(chatsim::HandshakeStall::kNone);
+  sim->change({.handshakeStall = chatsim::HandshakeStall::kNone});
   chatsim::Reply held = chatsim::Reply::httpStatus(200, "0123456789");
   held.cutAfter = 3;
   sim->scriptReply(held);

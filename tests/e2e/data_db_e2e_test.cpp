@@ -94,7 +94,7 @@ TEST_F(DataDbTest, TheNextPushIsCountedInTheFileNowAtTheDataDbPath) {
     pushAndWait("m", 6, 10);
     ASSERT_TRUE(sim_->pushChatMessage({.chatId = "m", .chatType = 2, .senderChatType = 1, .text = "菜单"}));
     ASSERT_TRUE(sim_->waitForRequests(1, 10s));  // a pooled reader has read the file
-    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(11));
+    EXPECT_EQ(sim_->records().requests.back().send->text, menuTextOf(11));
 
     switch (c.op) {
       case Op::kDelete: fs::remove(db); break;
@@ -104,7 +104,7 @@ TEST_F(DataDbTest, TheNextPushIsCountedInTheFileNowAtTheDataDbPath) {
     pushAndWait("m", 11, 22);
     ASSERT_TRUE(sim_->pushChatMessage({.chatId = "m", .chatType = 2, .senderChatType = 1, .text = "菜单"}));
     ASSERT_TRUE(sim_->waitForRequests(2, 10s));
-    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(c.atPathAfterwards + 12));
+    EXPECT_EQ(sim_->records().requests.back().send->text, menuTextOf(c.atPathAfterwards + 12));
     EXPECT_EQ(countIn("m"), c.atPathAfterwards + 12);
     if (c.op == Op::kRename) {
       EXPECT_EQ(chatsim::readCount(db + ".old", "m"), 11) << "the old file is left alone";
@@ -140,7 +140,7 @@ TEST_F(DataDbTest, AfterAMoveEveryMenuShowsTheCountInTheFileAtThePath) {
     pushAndWait("mv", 10, 10);
     ASSERT_TRUE(sim_->pushChatMessage({.chatId = "other", .chatType = 2, .senderChatType = 1, .text = "菜单"}));
     ASSERT_TRUE(sim_->waitForRequests(1, 10s));
-    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(1));
+    EXPECT_EQ(sim_->records().requests.back().send->text, menuTextOf(1));
 
     switch (c.op) {
       case Op::kDelete: fs::remove(db); break;
@@ -156,10 +156,10 @@ TEST_F(DataDbTest, AfterAMoveEveryMenuShowsTheCountInTheFileAtThePath) {
     ASSERT_TRUE(sim_->pushChatMessage({.chatId = "mv", .chatType = 2, .senderChatType = 1, .text = "菜单"}));
     ASSERT_TRUE(sim_->waitForRequests(2, 10s));
     EXPECT_EQ(countIn("mv"), c.atPathAfterwards + 2);
-    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(c.atPathAfterwards + 2));
+    EXPECT_EQ(sim_->records().requests.back().send->text, menuTextOf(c.atPathAfterwards + 2));
     ASSERT_TRUE(sim_->pushChatMessage({.chatId = "other", .chatType = 2, .senderChatType = 1, .text = "菜单"}));
     ASSERT_TRUE(sim_->waitForRequests(3, 10s));
-    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(countIn("other")));
+    EXPECT_EQ(sim_->records().requests.back().send->text, menuTextOf(countIn("other")));
     EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u) << bot_->stderrText();
     stopCleanly();
   }
@@ -217,7 +217,7 @@ TEST_F(DataDbTest, ASecondBotInTheSameDirectoryStopsBeforeItConnectsAndReadersAr
                                           fs::canonical(bot_->workDir()).string() + " (pid " +
                                           std::to_string(bot_->pid()) + ")");
   EXPECT_EQ(second.stdoutText(), "") << "it stopped before it tried to connect";
-  EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
+  EXPECT_EQ(sim_->records().gatewayConnections.size(), 1u);
 
   // The first bot counts on, alone, with the shell reading beside it.
   for (int i = 0; i < 20; ++i) {
@@ -492,14 +492,14 @@ TEST_F(DataDbTest, AnUnusableDataDbHoldsCountingUntilMendedAndLosesNothing) {
     EXPECT_TRUE(held->text.ends_with(c.cause)) << held->text;
     std::this_thread::sleep_for(2s);  // retries meet it again, quietly
     EXPECT_EQ(bot_->countLines("群聊消息计数+1"), 5u) << bot_->stderrText();
-    EXPECT_EQ(sim_->requests().size(), 0u) << "no menu before its count can be read";
+    EXPECT_EQ(sim_->records().requests.size(), 0u) << "no menu before its count can be read";
 
     mend();
     ASSERT_TRUE(bot_->waitForLineCount("群聊消息计数+1", static_cast<std::size_t>(expected), 30s))
         << bot_->stderrText();
     ASSERT_TRUE(sim_->waitForRequests(1, 10s));
     EXPECT_EQ(countIn("u"), expected);
-    EXPECT_EQ(sim_->requests().back().send->text, menuTextOf(expected));
+    EXPECT_EQ(sim_->records().requests.back().send->text, menuTextOf(expected));
     EXPECT_EQ(bot_->countLines("计数暂停"), 1u) << bot_->stderrText();
     EXPECT_EQ(bot_->countLines("计数恢复"), 1u) << bot_->stderrText();
     EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u) << bot_->stderrText();

@@ -69,7 +69,7 @@ class GatewayTest : public e2e::BotTest {
 
   std::vector<chatsim::Event> eventsOn(std::size_t connection, EventKind kind) const {
     std::vector<chatsim::Event> out;
-    for (auto& e : sim_->events()) {
+    for (auto& e : sim_->records().events) {
       if (e.connection == connection && e.kind == kind) out.push_back(e);
     }
     return out;
@@ -85,7 +85,7 @@ TEST_F(GatewayTest, UpgradeAndLoginFrameAsRecorded) {
   startLoggedIn();
   EXPECT_EQ(bot_->stdoutText(), "正在尝试连接...");
 
-  auto tunnels = sim_->tunnels();
+  auto tunnels = sim_->records().tunnels;
   ASSERT_EQ(tunnels.size(), 1u);
   EXPECT_EQ(tunnels[0].host, kGatewayHost);
   EXPECT_EQ(tunnels[0].port, 443);
@@ -93,7 +93,7 @@ TEST_F(GatewayTest, UpgradeAndLoginFrameAsRecorded) {
   EXPECT_TRUE(tunnels[0].tlsEstablished) << tunnels[0].tlsError;
 
   // The plain client handshake: nothing of our own, no extension offered.
-  auto conns = sim_->gatewayConnections();
+  auto conns = sim_->records().gatewayConnections;
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0].target, "/ws");
   std::vector<std::string> names;
@@ -105,20 +105,20 @@ TEST_F(GatewayTest, UpgradeAndLoginFrameAsRecorded) {
   EXPECT_EQ(chatsim::findHeader(conns[0].headers, "Host"), std::string(kGatewayHost));
   EXPECT_EQ(chatsim::findHeader(conns[0].headers, "Sec-WebSocket-Version"), std::string("13"));
 
-  auto events = sim_->events();
+  auto events = sim_->records().events;
   ASSERT_GE(events.size(), 1u);
   EXPECT_EQ(events[0].kind, EventKind::kText);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(events[0].payload, m, kLoginFrame)) << events[0].payload;
   EXPECT_EQ(m[1].str(), "tallybot00000001");
-  EXPECT_TRUE(sim_->violations().empty()) << sim_->violations()[0].what;
+  EXPECT_TRUE(sim_->records().violations.empty()) << sim_->records().violations[0].what;
 
   // A second run logs in with the same device id and a fresh seq.
   bot_.reset();
   ASSERT_TRUE(sim_->waitForDisconnect(0, 10s));
   startBot();
   ASSERT_TRUE(sim_->waitForMessages(2, 20s)) << bot_->stderrText();
-  auto second = sim_->events().back();
+  auto second = sim_->records().events.back();
   ASSERT_EQ(second.connection, 1u);
   ASSERT_TRUE(std::regex_match(second.payload, m, kLoginFrame)) << second.payload;
   EXPECT_EQ(m[1].str(), "tallybot00000001");
@@ -143,7 +143,7 @@ TEST_F(GatewayTest, BothProxyKindsWithAndWithoutCredentials) {
     if (c.withCredentials) options.connectCredentials = options.socksCredentials = creds;
     startLoggedIn(options, {.proxy = c.proxy});
     if (HasFatalFailure()) return;
-    auto tunnels = sim_->tunnels();
+    auto tunnels = sim_->records().tunnels;
     ASSERT_EQ(tunnels.size(), 1u);
     const auto& t = tunnels[0];
     EXPECT_TRUE(t.granted) << t.refusal;
@@ -160,7 +160,7 @@ TEST_F(GatewayTest, BothProxyKindsWithAndWithoutCredentials) {
     } else {
       EXPECT_FALSE(t.credentials.has_value());
     }
-    EXPECT_TRUE(std::regex_match(sim_->events()[0].payload, kLoginFrame));
+    EXPECT_TRUE(std::regex_match(sim_->records().events[0].payload, kLoginFrame));
     // The password never reaches the log.
     EXPECT_EQ(bot_->stderrText().find("p@ss"), std::string::npos);
     bot_.reset();
@@ -247,7 +247,7 @@ TEST_F(GatewayTest, NoProxyStarGoesDirectAndFails) {
   auto lines = bot_->stderrLines();
   ASSERT_EQ(lines.size(), 1u) << bot_->stderrText();
   EXPECT_EQ(messageOf(lines[0].text).rfind("连接失败：", 0), 0u) << lines[0].text;
-  EXPECT_TRUE(sim_->tunnels().empty());
+  EXPECT_TRUE(sim_->records().tunnels.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -347,7 +347,7 @@ TEST_F(GatewayTest, ReconnectsAfterTheGatewayEndsTheConnection) {
     ASSERT_TRUE(sim_->pushBinary("after the reconnect"));
     EXPECT_TRUE(bot_->waitForLine("处理消息", 10s)) << bot_->stderrText();
     EXPECT_TRUE(bot_->running());
-    EXPECT_TRUE(sim_->violations().empty()) << sim_->violations()[0].what;
+    EXPECT_TRUE(sim_->records().violations.empty()) << sim_->records().violations[0].what;
     bot_.reset();
     sim_.reset();
   }
@@ -355,10 +355,10 @@ TEST_F(GatewayTest, ReconnectsAfterTheGatewayEndsTheConnection) {
 
 TEST_F(GatewayTest, FailedAttemptsAreLogged) {
   startLoggedIn();
-  sim_->setRefuseTunnels(true);
+  sim_->change({.refuseTunnels = true});
   ASSERT_TRUE(sim_->close(1001, "restart"));
   ASSERT_TRUE(bot_->waitForLineCount("重新连接失败", 2, 15s)) << bot_->stderrText();
-  sim_->setRefuseTunnels(false);
+  sim_->change({.refuseTunnels = false});
   auto back = bot_->waitForLine("重新连接成功", 15s);
   ASSERT_TRUE(back.has_value()) << bot_->stderrText();
 
@@ -400,10 +400,10 @@ TEST(HeartbeatTest, SlowHeartbeatEverySixtySeconds) {
   } cases[] = {{"on the current connection", false}, {"after an answered close", true}};
   e2e::sideBySide(cases, [](const auto& c, e2e::BotRun& run) {
     run.start();
-    auto login = run.sim->events()[0].time;
+    auto login = run.sim->records().events[0].time;
     auto eventsOn = [&](std::size_t connection, EventKind kind) {
       std::vector<chatsim::Event> out;
-      for (auto& e : run.sim->events()) {
+      for (auto& e : run.sim->records().events) {
         if (e.connection == connection && e.kind == kind) out.push_back(e);
       }
       return out;
@@ -424,7 +424,7 @@ TEST(HeartbeatTest, SlowHeartbeatEverySixtySeconds) {
       EXPECT_LE(after, 62.0);
       EXPECT_EQ(run.bot->countLines("发送心跳包失败"), 0u);
     } else {
-      run.sim->setRefuseTunnels(true);  // keep the bot on the closed connection past the first tick
+      run.sim->change({.refuseTunnels = true});  // keep the bot on the closed connection past the first tick
       ASSERT_TRUE(run.sim->close(1000));
       auto failed = run.bot->waitForLine("发送心跳包失败", 75s);
       ASSERT_TRUE(failed.has_value()) << run.bot->stderrText();

@@ -100,7 +100,7 @@ TEST_F(Hardening, DeepFramesUnderSmallStackLimits) {
     EXPECT_TRUE(bot_->waitForLine("群聊消息计数+1, group_id=deep", 5s));
     EXPECT_TRUE(bot_->waitForLine("解析Protobuf错误,已放弃该数据", 5s));
     std::set<std::string> chats;
-    for (const auto& r : sim_->requests()) {
+    for (const auto& r : sim_->records().requests) {
       if (r.send && r.send->text == "pong") chats.insert(r.send->chatId);
     }
     EXPECT_EQ(chats, (std::set<std::string>{"deep", "after"}));

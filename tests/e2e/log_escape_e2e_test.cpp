@@ -34,8 +34,8 @@ TEST_F(BotTest, HostileChatIdsGiveOneEscapedLineAndExactBytesInTheStore) {
     EXPECT_EQ(messageOf(line->text), "群聊消息计数+1, group_id=" + c.logged);
     EXPECT_EQ(countIn(c.chatId), 1) << "data.db keys the raw bytes";
     ASSERT_TRUE(sim_->waitForRequests(++posts, 10s));
-    ASSERT_TRUE(sim_->requests().back().send.has_value());
-    EXPECT_EQ(sim_->requests().back().send->chatId, c.chatId) << "the reply goes to the raw chat id";
+    ASSERT_TRUE(sim_->records().requests.back().send.has_value());
+    EXPECT_EQ(sim_->records().requests.back().send->chatId, c.chatId) << "the reply goes to the raw chat id";
   }
   // Every line the bot wrote is one of its own: stamped, nothing forged, no raw ESC or CR.
   EXPECT_EQ(bot_->countLines("forged line"), 1u);
@@ -58,8 +58,8 @@ TEST_F(BotTest, HugeChatIdIsCutInTheLogAndWholeInTheStore) {
   ASSERT_TRUE(line) << bot_->stderrText().substr(0, 2000);
   EXPECT_EQ(messageOf(line->text), "群聊消息计数+1, group_id=" + chatId.substr(0, 256) + "…(1048576 bytes)");
   ASSERT_TRUE(sim_->waitForRequests(1, 30s));
-  ASSERT_TRUE(sim_->requests().back().send.has_value());
-  EXPECT_EQ(sim_->requests().back().send->chatId, chatId);
+  ASSERT_TRUE(sim_->records().requests.back().send.has_value());
+  EXPECT_EQ(sim_->records().requests.back().send->chatId, chatId);
   EXPECT_EQ(countIn(chatId), 1);
 
   // One more push and its line, as a marker after everything about the first.

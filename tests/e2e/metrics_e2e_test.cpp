@@ -302,11 +302,11 @@ Latencies pingRound(chatsim::ChatSim& sim, int pings, int plainPerPing) {
   Latencies l;
   for (int i = 0; i < pings; ++i) {
     for (int k = 0; k < plainPerPing; ++k) sim.pushChatMessage({.chatId = "load", .chatType = 2, .text = "hi"});
-    const std::size_t before = sim.requests().size();
+    const std::size_t before = sim.records().requests.size();
     const auto pushedAt = Clock::now();
     sim.pushChatMessage({.chatId = "load", .chatType = 2, .text = "ping"});
     if (!sim.waitForRequests(before + 1, 10s)) return l;
-    l.ms.push_back(std::chrono::duration<double, std::milli>(sim.requests()[before].time - pushedAt).count());
+    l.ms.push_back(std::chrono::duration<double, std::milli>(sim.records().requests[before].time - pushedAt).count());
     std::this_thread::sleep_for(100ms);
   }
   return l;

@@ -135,11 +135,11 @@ TEST_F(NotifyTest, ReadyWatchdogStatusAndStoppingInOrder) {
   // READY=1 once, after the login frame went out.
   auto ready = notify_.waitFor(has("READY=1"), 10s);
   ASSERT_TRUE(ready) << notify_.dump();
-  auto events = sim_->events();
+  auto events = sim_->records().events;
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().kind, chatsim::EventKind::kText);
   EXPECT_NE(events.front().payload.find("login"), std::string::npos) << events.front().payload;
-  EXPECT_GE(notify_.received()[*ready].time, sim_->gatewayConnections().front().openedAt);
+  EXPECT_GE(notify_.received()[*ready].time, sim_->records().gatewayConnections.front().openedAt);
 
   // Pings at about half the interval while connected.
   ASSERT_TRUE(notify_.waitFor(has("WATCHDOG=1"), 5s, *ready + 3)) << notify_.dump();
@@ -170,7 +170,7 @@ TEST_F(NotifyTest, ReadyWatchdogStatusAndStoppingInOrder) {
   // feed in it cannot forge an assignment of its own. A slow upgrade keeps the
   // reconnection in its handshake for longer than the status's 1-s poll.
   std::size_t before = notify_.received().size();
-  sim_->setUpgradeDelay(5s);
+  sim_->change({.upgradeDelay = 5s});
   ASSERT_TRUE(sim_->close(4000, "bye\nMAINPID=1"));
   auto reconnecting = notify_.waitFor(statusWith("正在重新连接"), 10s, before);
   ASSERT_TRUE(reconnecting) << notify_.dump();
@@ -179,7 +179,7 @@ TEST_F(NotifyTest, ReadyWatchdogStatusAndStoppingInOrder) {
       << *notify_.received()[*reconnecting].status();
   // Reconnecting on schedule is healthy: the pings go on.
   ASSERT_TRUE(notify_.waitFor(has("WATCHDOG=1"), 3s, *reconnecting + 1)) << notify_.dump();
-  sim_->setUpgradeDelay(0s);
+  sim_->change({.upgradeDelay = 0s});
   ASSERT_TRUE(sim_->waitForConnection(2, 60s)) << bot_->stderrText();
   ASSERT_TRUE(notify_.waitFor(statusWith("已连接"), 10s, *reconnecting + 1)) << notify_.dump();
 
@@ -222,7 +222,7 @@ TEST_F(NotifyTest, ReloadIsReloadingThenReady) {
   for (const char* file : {"[account]\ntoken = \"tok-2\"\nuserId = \"u-2\"\n", "[account\n"}) {
     SCOPED_TRACE(file);
     const auto from = notify_.received().size();
-    const auto connections = sim_->gatewayConnections().size();
+    const auto connections = sim_->records().gatewayConnections.size();
     rewriteConfig(*bot_, file);
     ASSERT_TRUE(bot_->signal(SIGHUP));
     auto reloading = notify_.waitFor(has("RELOADING=1"), 10s, from);
@@ -235,10 +235,10 @@ TEST_F(NotifyTest, ReloadIsReloadingThenReady) {
                             [](const std::string& l) { return l.rfind("MONOTONIC_USEC=", 0) == 0; }))
         << notify_.dump();
     EXPECT_FALSE(got[*reloading].has("READY=1")) << "two messages: in one, systemd reads READY=1 alone";
-    auto conns = sim_->gatewayConnections();
+    auto conns = sim_->records().gatewayConnections;
     if (conns.size() > connections) {
       std::optional<chatsim::Clock::time_point> loginAt;
-      for (const auto& e : sim_->events()) {
+      for (const auto& e : sim_->records().events) {
         if (e.connection == conns.size() - 1 && e.payload.find("\"cmd\":\"login\"") != std::string::npos) {
           loginAt = e.time;
         }
@@ -250,14 +250,13 @@ TEST_F(NotifyTest, ReloadIsReloadingThenReady) {
       EXPECT_LE(*loginAt, got[*again].time + 200ms) << "READY=1 once the new login is written";
     }
   }
-  EXPECT_EQ(sim_->gatewayConnections().size(), 2u) << "the account changed once";
+  EXPECT_EQ(sim_->records().gatewayConnections.size(), 2u) << "the account changed once";
 }
 
 TEST_F(NotifyTest, NoReadyWhenTheFirstConnectionFails) {
   ASSERT_TRUE(notify_.ok());
-  sim_ = std::make_unique<chatsim::ChatSim>();
+  sim_ = std::make_unique<chatsim::ChatSim>(chatsim::Options{.upgradeStatus = 503});
   ASSERT_THAT(*sim_, IsOk());
-  sim_->setUpgradeStatus(503);
   auto options = notifying("1000000");
   options.binary = TALLYBOT_BINARY;
   options.config = kConfig;

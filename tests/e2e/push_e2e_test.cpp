@@ -50,7 +50,7 @@ TEST_F(BotTest, PushesAreCountedAndCommandsAnswered) {
     ASSERT_TRUE(bot_->waitForLine("工作协程 ", 10s, linesBefore));
     if (c.replyText) {
       ASSERT_TRUE(sim_->waitForRequests(++posts, 10s));
-      auto req = sim_->requests().back();
+      auto req = sim_->records().requests.back();
       ASSERT_TRUE(req.send.has_value()) << req.decodeError;
       EXPECT_EQ(req.method, "POST");
       EXPECT_EQ(req.path, "/v1/msg/send-message");
@@ -72,7 +72,7 @@ TEST_F(BotTest, PushesAreCountedAndCommandsAnswered) {
     EXPECT_EQ(countIn(c.push.chatId), c.countAfter);
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sim_->requests().size(), posts) << "no other post";
+  EXPECT_EQ(sim_->records().requests.size(), posts) << "no other post";
   EXPECT_EQ(bot_->countLines("群聊消息计数+1, group_id=x1"), 0u);
   EXPECT_EQ(bot_->countLines("解析Protobuf错误"), 0u);
 }
@@ -91,7 +91,7 @@ TEST_F(BotTest, BadFramesAreLoggedAndDroppedAndMissingDataCountsTheEmptyChat) {
   ASSERT_TRUE(counted);
   EXPECT_EQ(messageOf(counted->text), "群聊消息计数+1, group_id=");
   EXPECT_EQ(countIn(""), 1);
-  EXPECT_TRUE(sim_->requests().empty());
+  EXPECT_TRUE(sim_->records().requests.empty());
 }
 
 TEST_F(BotTest, FailedPostsAreLoggedWithTheirCause) {
@@ -152,7 +152,7 @@ void fillQueueBehindLock(BotTest& t, chatsim::ChatSim& sim, chatsim::BotProcess&
   auto deadline = pinged + holdFor;
   std::this_thread::sleep_for(std::min<chatsim::Millis>(holdFor, 3s));
   auto pongs = [&] {
-    auto ev = sim.events();
+    auto ev = sim.records().events;
     return std::count_if(ev.begin(), ev.end(),
                          [](const chatsim::Event& e) { return e.kind == chatsim::EventKind::kPong; });
   };
@@ -170,7 +170,7 @@ void fillQueueBehindLock(BotTest& t, chatsim::ChatSim& sim, chatsim::BotProcess&
     return std::any_of(r.events.begin(), r.events.end(),
                        [](const chatsim::Event& e) { return e.kind == chatsim::EventKind::kPong; });
   }, 10s));
-  for (const auto& e : sim.events()) {
+  for (const auto& e : sim.records().events) {
     if (e.kind == chatsim::EventKind::kPong) {
       EXPECT_EQ(e.payload, "are-you-there");
       EXPECT_GE(e.time, released - 1s) << "answered only once reading resumed";
@@ -186,7 +186,7 @@ TEST_F(BotTest, FullQueueHoldsTheGatewayBackAndLosesNothing) {
 TEST_F(BotTest, SlowHeartbeatGoesOnWhileTheQueueIsFull) {
   startBot();
   fillQueueBehindLock(*this, *sim_, *bot_, 65s, 1);
-  auto ev = sim_->events();
+  auto ev = sim_->records().events;
   EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](const chatsim::Event& e) {
     return e.kind == chatsim::EventKind::kText && e.payload.find("\"cmd\":\"heartbeat\"") != std::string::npos;
   }));
@@ -204,12 +204,12 @@ TEST_F(BotTest, AReplyFloodStaysWithinThreadAndFileBounds) {
   }
   int maxThreads = 0, maxFds = 0;
   auto deadline = chatsim::Clock::now() + 120s;
-  while (sim_->requests().size() < kPings && chatsim::Clock::now() < deadline) {
+  while (sim_->records().requests.size() < kPings && chatsim::Clock::now() < deadline) {
     maxThreads = std::max(maxThreads, bot_->threadCount().value_or(0));
     maxFds = std::max(maxFds, bot_->openFdCount().value_or(0));
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(sim_->waitForRequests(kPings, 10s)) << sim_->requests().size();
+  ASSERT_TRUE(sim_->waitForRequests(kPings, 10s)) << sim_->records().requests.size();
   // Let the last answers arrive, then make sure every one was a success.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(bot_->countLines("发送pong失败"), 0u) << bot_->stderrText().substr(0, 2000);
@@ -246,12 +246,12 @@ TEST_P(StopSignalTest, DrainsWhatWasReadAndExitsCleanly) {
   auto counted = static_cast<long long>(bot_->countLines("群聊消息计数+1"));
   EXPECT_GT(counted, 0);
   EXPECT_EQ(countIn("stop"), counted) << "every count logged was committed";
-  EXPECT_EQ(static_cast<long long>(sim_->requests().size()), counted) << "every counted ping was answered";
+  EXPECT_EQ(static_cast<long long>(sim_->records().requests.size()), counted) << "every counted ping was answered";
   EXPECT_EQ(bot_->countLines("收到退出信号，正在处理剩余消息"), 1u);
   auto lines = bot_->stderrLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(messageOf(lines.back().text), "已退出");
-  auto ev = sim_->events();
+  auto ev = sim_->records().events;
   EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [](const chatsim::Event& e) {
     return e.kind == chatsim::EventKind::kClose && e.closeCode == 1000;
   })) << "the gateway connection is closed with 1000";

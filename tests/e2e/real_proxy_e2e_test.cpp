@@ -250,7 +250,7 @@ never_direct allow all
     startBot({{"HTTPS_PROXY", c.proxyUrl}});
     if (c.fatalLine.empty()) {
       ASSERT_TRUE(sim_->waitForMessages(++logins, 30s)) << bot_->stderrText() << readFile(dir / "cache.log");
-      auto tunnels = sim_->tunnels();
+      auto tunnels = sim_->records().tunnels;
       ASSERT_FALSE(tunnels.empty());
       EXPECT_EQ(tunnels.back().host, kGatewayHost);
       EXPECT_EQ(tunnels.back().port, 443);

@@ -52,7 +52,7 @@ std::string tokenOf(const chatsim::Request& r) { return r.header("Token").value_
 
 // The login frame on a gateway connection; "" when none arrived.
 std::optional<chatsim::Event> loginOn(const chatsim::ChatSim& sim, std::size_t connection) {
-  for (const auto& e : sim.events()) {
+  for (const auto& e : sim.records().events) {
     if (e.connection == connection && e.kind == chatsim::EventKind::kText &&
         e.payload.find("\"cmd\":\"login\"") != std::string::npos) {
       return e;
@@ -107,7 +107,7 @@ TEST_F(ReloadTest, UnderLoadANewAccountLogsInAndNoCountIsLost) {
   pushing = false;
   pusher.join();
 
-  auto conns = sim_->gatewayConnections();
+  auto conns = sim_->records().gatewayConnections;
   ASSERT_EQ(conns.size(), 2u) << "one new connection, no other";
   EXPECT_EQ(conns[0].userId, "u-old");
   EXPECT_EQ(conns[1].userId, "u-new");
@@ -117,7 +117,7 @@ TEST_F(ReloadTest, UnderLoadANewAccountLogsInAndNoCountIsLost) {
   ASSERT_TRUE(conns[0].closedAt);
   ASSERT_TRUE(conns[0].messagesBeforeClientClose) << "the old connection ended with our close";
   std::optional<chatsim::Event> ourClose;
-  for (const auto& e : sim_->events()) {
+  for (const auto& e : sim_->records().events) {
     if (e.connection == 0 && e.kind == chatsim::EventKind::kClose) ourClose = e;
   }
   ASSERT_TRUE(ourClose);
@@ -137,7 +137,7 @@ TEST_F(ReloadTest, UnderLoadANewAccountLogsInAndNoCountIsLost) {
   ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) {
     return r.requests.size() >= 2 && r.requests[0].replyStatus != 0 && r.requests[1].replyStatus != 0;
   }, 10s));
-  auto requests = sim_->requests();
+  auto requests = sim_->records().requests;
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].send->chatId, "before");
   EXPECT_EQ(tokenOf(requests[0]), "tok-old");
@@ -148,7 +148,7 @@ TEST_F(ReloadTest, UnderLoadANewAccountLogsInAndNoCountIsLost) {
   EXPECT_EQ(bot_->countLines("发送pong失败"), 0u) << bot_->stderrText().substr(0, 3000);
   EXPECT_EQ(bot_->countLines("读取错误"), 0u) << "our own close is no loss";
   EXPECT_EQ(bot_->countLines("重新加载配置失败"), 0u);
-  EXPECT_TRUE(sim_->violations().empty()) << sim_->violations()[0].what;
+  EXPECT_TRUE(sim_->records().violations.empty()) << sim_->records().violations[0].what;
 
   auto status = bot_->stop(30s);
   ASSERT_TRUE(status);
@@ -223,13 +223,13 @@ TEST_F(ReloadTest, AFileThatDoesNotLoadKeepsTheConfigurationItHas) {
     ASSERT_FALSE(lines.empty());
     lines.pop_back();
     EXPECT_EQ(lines, s.warnings) << "one line, nothing else: " << bot_->stderrText();
-    EXPECT_EQ(sim_->gatewayConnections().size(), 1u) << "no new login";
+    EXPECT_EQ(sim_->records().gatewayConnections.size(), 1u) << "no new login";
   }
   ::close(taken);
 
   ASSERT_TRUE(sim_->pushChatMessage({.chatId = "c", .chatType = 2, .senderChatType = 1, .text = "ping"}));
   ASSERT_TRUE(sim_->waitForRequests(1, 10s));
-  EXPECT_EQ(tokenOf(sim_->requests()[0]), "tok-keep");
+  EXPECT_EQ(tokenOf(sim_->records().requests[0]), "tok-keep");
   EXPECT_TRUE(bot_->running());
 }
 
@@ -264,7 +264,7 @@ TEST_F(ReloadTest, AChangedMetricsAddressIsBoundAnew) {
   ASSERT_TRUE(line) << bot_->stderrText();
   EXPECT_EQ(*line, "配置已重新加载: 监控端口改为 127.0.0.1:" + std::to_string(third) + "，账号已更新");
   EXPECT_EQ(httpGet(third, "/healthz").status, 200);
-  auto conns = sim_->gatewayConnections();
+  auto conns = sim_->records().gatewayConnections;
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_EQ(conns[1].userId, "u-m2");
 }
@@ -279,7 +279,7 @@ TEST_F(ReloadTest, ThroughTheProbeSocketTheAnswerComesOnceTheReloadIsDone) {
   auto done = httpLocal(sock, "/reload", "POST", 30s);
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.body, "ok\n");
-  EXPECT_EQ(sim_->gatewayConnections().size(), 2u) << "the new connection is up when the answer comes";
+  EXPECT_EQ(sim_->records().gatewayConnections.size(), 2u) << "the new connection is up when the answer comes";
   ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) {
     return r.gatewayConnections.size() == 2 && r.gatewayConnections[1].userId == "u-s2";
   }, 2s));
@@ -294,7 +294,7 @@ TEST_F(ReloadTest, ThroughTheProbeSocketTheAnswerComesOnceTheReloadIsDone) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0] + "\n", failed.body) << "the answer is the error line";
   EXPECT_EQ(httpLocal(sock, "/reload").status, 405);
-  EXPECT_EQ(sim_->gatewayConnections().size(), 2u);
+  EXPECT_EQ(sim_->records().gatewayConnections.size(), 2u);
 }
 
 // `tallybot --reload` in the bot's directory, as the units' ExecReload= runs
@@ -315,7 +315,7 @@ TEST_F(ReloadTest, TheReloadCommandReturnsOnceTheReloadIsDone) {
   auto [done, doneRun] = reload(bot_->workDir());
   EXPECT_EQ(done, (chatsim::ExitStatus{.exited = true, .code = 0})) << doneRun->stderrText();
   EXPECT_EQ(doneRun->stderrText() + doneRun->stdoutText(), "");
-  EXPECT_EQ(sim_->gatewayConnections().size(), 2u) << "the new connection is up when the command returns";
+  EXPECT_EQ(sim_->records().gatewayConnections.size(), 2u) << "the new connection is up when the command returns";
 
   rewriteConfig(*bot_, "[account\n");
   auto [failed, failedRun] = reload(bot_->workDir());
@@ -350,7 +350,7 @@ TEST_F(ReloadTest, SighupDuringTheStopIsIgnored) {
   EXPECT_EQ(bot_->countLines("重新加载"), 0u) << bot_->stderrText();
   EXPECT_EQ(bot_->countLines("配置已重新加载"), 0u);
   EXPECT_EQ(bot_->countLines("放弃"), 0u) << "the reply was posted";
-  EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
+  EXPECT_EQ(sim_->records().gatewayConnections.size(), 1u);
 }
 
 // Until the bot serves, SIGHUP changes nothing: the first connection goes on
@@ -368,7 +368,7 @@ TEST(ReloadBeforeServing, SighupDuringTheFirstConnectionIsIgnored) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(bot.running());
   EXPECT_EQ(bot.stderrText(), "");
-  EXPECT_EQ(sim.tunnels().size(), 1u) << "the same attempt goes on";
+  EXPECT_EQ(sim.records().tunnels.size(), 1u) << "the same attempt goes on";
   auto status = bot.stop(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->describe(), "signal 15");

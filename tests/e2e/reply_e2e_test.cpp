@@ -74,7 +74,7 @@ TEST_F(BotTest, HugeAnswerFailsItsReplyAndNothingElse) {
   ASSERT_TRUE(sim_->waitForRequests(std::size(cases) + 2, 15s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(bot_->countLines("发送pong失败:"), std::size(cases));
-  EXPECT_EQ(sim_->requests().back().replyStatus, 200);
+  EXPECT_EQ(sim_->records().requests.back().replyStatus, 200);
   ASSERT_TRUE(bot_->running());
 }
 
@@ -89,10 +89,10 @@ TEST_F(BotTest, AFloodingChatDoesNotHoldAnotherBack) {
   for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(sim_->pushChatMessage(ping("A")));
   ASSERT_TRUE(sim_->waitForRequests(64, 20s));  // every slot busy with A
 
-  std::size_t atPing = sim_->requests().size();
+  std::size_t atPing = sim_->records().requests.size();
   ASSERT_TRUE(sim_->pushChatMessage(ping("B")));
   ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return requestsFor(r.requests, "B") == 1; }, 30s));
-  auto requests = sim_->requests();
+  auto requests = sim_->records().requests;
   auto b = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.send && r.send->chatId == "B"; });
   std::size_t aBetween = requestsFor({requests.begin() + static_cast<std::ptrdiff_t>(atPing), b}, "A");
   EXPECT_LE(aBetween, 64u);
@@ -118,7 +118,7 @@ TEST_F(BotTest, SlowFullBacklogStaysFlatAndIsAnsweredInTheEnd) {
   // Taken from the inbound queue and not yet at the send API.
   auto backlog = [&] {
     std::size_t taken = bot_->countLines("工作协程");
-    std::size_t posted = sim_->requests().size();
+    std::size_t posted = sim_->records().requests.size();
     return taken > posted ? taken - posted : 0;
   };
   auto until = chatsim::Clock::now() + 60s;
@@ -142,9 +142,9 @@ TEST_F(BotTest, SlowFullBacklogStaysFlatAndIsAnsweredInTheEnd) {
   std::cerr << "backlog full: RSS " << rssFull << " kB -> " << rssLater << " kB over 3 s, backlog " << least << " to "
             << most << ", " << taken << " of " << kPings << " pings taken\n";
 
-  ASSERT_TRUE(sim_->waitForRequests(kPings, 120s)) << sim_->requests().size();
+  ASSERT_TRUE(sim_->waitForRequests(kPings, 120s)) << sim_->records().requests.size();
   std::this_thread::sleep_for(1s);  // the last answers reach the bot
-  EXPECT_EQ(sim_->requests().size(), kPings);
+  EXPECT_EQ(sim_->records().requests.size(), kPings);
   EXPECT_EQ(bot_->countLines("发送pong失败"), 0u);
 }
 

@@ -24,7 +24,7 @@ namespace e2e {
 namespace {
 
 std::size_t eventsOf(const chatsim::ChatSim& sim, chatsim::EventKind kind) {
-  auto ev = sim.events();
+  auto ev = sim.records().events;
   return static_cast<std::size_t>(
       std::count_if(ev.begin(), ev.end(), [kind](const chatsim::Event& e) { return e.kind == kind; }));
 }
@@ -56,7 +56,7 @@ TEST_F(BotTest, SlowStopCountsEveryFrameTheGatewayWroteBeforeOurClose) {
     auto lines = bot_->stderrLines();
     std::string out = std::to_string(bot_->countLines("群聊消息计数+1")) + " counted; last lines:\n";
     for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i) out += lines[i].text + "\n";
-    auto conns = sim_->gatewayConnections();
+    auto conns = sim_->records().gatewayConnections;
     if (!conns.empty()) {
       out += "chat-sim wrote " + std::to_string(conns[0].messagesWritten) + ", before the close: " +
              (conns[0].messagesBeforeClientClose ? std::to_string(*conns[0].messagesBeforeClientClose) : "-");
@@ -66,7 +66,7 @@ TEST_F(BotTest, SlowStopCountsEveryFrameTheGatewayWroteBeforeOurClose) {
   ASSERT_TRUE(status) << tail();
   EXPECT_EQ(status->describe(), "exit 0") << bot_->stderrText().substr(0, 2000);
 
-  auto conns = sim_->gatewayConnections();
+  auto conns = sim_->records().gatewayConnections;
   ASSERT_EQ(conns.size(), 1u);
   ASSERT_TRUE(conns[0].messagesBeforeClientClose.has_value()) << "the bot's close frame reached chat-sim";
   const std::size_t written = *conns[0].messagesBeforeClientClose;
@@ -84,7 +84,7 @@ TEST_F(BotTest, SlowStopCountsEveryFrameTheGatewayWroteBeforeOurClose) {
   EXPECT_EQ(bot_->countLines("读取错误"), 0u);
   EXPECT_EQ(bot_->countLines("增加群聊消息计数失败"), 0u);
   // One close from the bot, with 1000, and nothing after it.
-  auto ev = sim_->events();
+  auto ev = sim_->records().events;
   std::size_t closes = 0;
   for (const auto& e : ev) {
     if (e.kind != chatsim::EventKind::kClose) continue;
@@ -92,7 +92,7 @@ TEST_F(BotTest, SlowStopCountsEveryFrameTheGatewayWroteBeforeOurClose) {
     EXPECT_EQ(e.closeCode, 1000);
   }
   EXPECT_EQ(closes, 1u);
-  EXPECT_TRUE(sim_->violations().empty()) << sim_->violations().front().what;
+  EXPECT_TRUE(sim_->records().violations.empty()) << sim_->records().violations.front().what;
 
   std::size_t inFlight = written - countedAtSignal;
   RecordProperty("in_flight_at_signal", static_cast<int>(inFlight));
@@ -132,14 +132,14 @@ TEST_F(BotTest, SlowStopEndsWhenTheGatewayKeepsTalkingAfterOurClose) {
 
     const auto counted = static_cast<long long>(run.bot->countLines("群聊消息计数+1"));
     EXPECT_EQ(run.countIn("k") + run.countIn("after-close"), counted) << "every message read is counted";
-    auto conns = run.sim->gatewayConnections();
+    auto conns = run.sim->records().gatewayConnections;
     ASSERT_EQ(conns.size(), 1u);
     if (c.after == chatsim::AfterClientClose::kKeepPushing) {
       EXPECT_GE(run.countIn("after-close"), 8) << "a push every 2 s, read for 20 s";
       EXPECT_LE(static_cast<std::size_t>(counted), conns[0].messagesWritten);
     } else {
       EXPECT_EQ(counted, 50);
-      auto ev = run.sim->events();
+      auto ev = run.sim->records().events;
       EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const chatsim::Event& e) { return e.kind == chatsim::EventKind::kPong; }),
                 0) << "nothing after our close";
     }
@@ -148,7 +148,7 @@ TEST_F(BotTest, SlowStopEndsWhenTheGatewayKeepsTalkingAfterOurClose) {
     EXPECT_EQ(messageOf(lines.back().text), "已退出");
     EXPECT_EQ(run.bot->countLines("读取错误"), 0u);
     EXPECT_EQ(eventsOf(*run.sim, chatsim::EventKind::kClose), 1u);
-    EXPECT_TRUE(run.sim->violations().empty()) << run.sim->violations().front().what;
+    EXPECT_TRUE(run.sim->records().violations.empty()) << run.sim->records().violations.front().what;
   });
 }
 
@@ -227,10 +227,10 @@ TEST(LivenessTest, SlowDeadConnectionsAreReplacedLiveOnesKept) {
       case Liveness::kQuietGatewayBehindAnIdleTimeout: {
         std::this_thread::sleep_for(kPastTheSilenceLimit);
         EXPECT_EQ(run.bot->countLines("读取错误"), 0u) << run.bot->stderrText();
-        EXPECT_EQ(run.sim->gatewayConnections().size(), 1u);
-        EXPECT_FALSE(run.sim->tunnels()[0].idleCut);
+        EXPECT_EQ(run.sim->records().gatewayConnections.size(), 1u);
+        EXPECT_FALSE(run.sim->records().tunnels[0].idleCut);
         std::vector<chatsim::Event> pings;
-        for (const auto& e : run.sim->events()) {
+        for (const auto& e : run.sim->records().events) {
           if (e.kind == chatsim::EventKind::kPing) pings.push_back(e);
         }
         ASSERT_GE(pings.size(), 3u) << "a ping after every 20 s of silence: 20, 40, 60, 80";
@@ -262,11 +262,11 @@ TEST(LivenessTest, SlowDeadConnectionsAreReplacedLiveOnesKept) {
         EXPECT_EQ(run.bot->countLines("计数恢复"), 1u);
         EXPECT_EQ(run.bot->countLines("增加群聊消息计数失败"), 0u);
         EXPECT_EQ(run.bot->countLines("读取错误"), 0u);
-        EXPECT_EQ(run.sim->gatewayConnections().size(), 1u) << "no reconnection";
+        EXPECT_EQ(run.sim->records().gatewayConnections.size(), 1u) << "no reconnection";
         break;
       }
     }
-    EXPECT_TRUE(run.sim->violations().empty()) << run.sim->violations().front().what;
+    EXPECT_TRUE(run.sim->records().violations.empty()) << run.sim->records().violations.front().what;
   });
 }
 
@@ -398,7 +398,7 @@ TEST(LookupTest, SlowHandshakeDeadlineHoldsWhenTheLookupHangs) {
   EXPECT_EQ(messageOf(lines[0].text), "连接失败：timeout: the handshake did not complete within 45 s");
   EXPECT_GE(took, 44.0);
   EXPECT_LT(took, 50.0) << "the deadline is not stretched by the hung lookup";
-  EXPECT_TRUE(sim.tunnels().empty());
+  EXPECT_TRUE(sim.records().tunnels.empty());
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }

@@ -169,7 +169,7 @@ TEST_F(GatewayBackPressureTest, FullQueueStopsReadingWithoutLoss) {
   EXPECT_EQ(log.countWith("读取错误"), 0u) << log.all();
 
   ASSERT_TRUE(sim.waitForDisconnect(0, 5s));
-  auto events = sim.events();
+  auto events = sim.records().events;
   ASSERT_EQ(events.back().kind, chatsim::EventKind::kClose);
   EXPECT_EQ(events.back().closeCode, 1000);
 }
@@ -214,7 +214,9 @@ TEST_F(GatewayFailureTest, RejectionIsReportedAndEndsTheGateway) {
   EXPECT_EQ(queue.pop()->Data, "before");
   EXPECT_TRUE(lines.empty()) << lines.front();
   ASSERT_TRUE(sim.waitForDisconnect(0, 5s));
-  for (const auto& e : sim.events()) EXPECT_NE(e.kind, chatsim::EventKind::kClose) << "no close frame after a fatal";
+  for (const auto& e : sim.records().events) {
+    EXPECT_NE(e.kind, chatsim::EventKind::kClose) << "no close frame after a fatal";
+  }
 }
 
 }  // namespace

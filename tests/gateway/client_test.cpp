@@ -236,7 +236,7 @@ class ClientTest : public testing::Test {
 
   std::vector<chatsim::Event> eventsOn(std::size_t connection, EventKind kind) const {
     std::vector<chatsim::Event> out;
-    for (auto& e : sim_->events()) {
+    for (auto& e : sim_->records().events) {
       if (e.connection == connection && e.kind == kind) out.push_back(e);
     }
     return out;
@@ -323,7 +323,9 @@ TEST_F(ClientTest, HeartbeatKeepsItsGridOnTheCurrentConnection) {
   ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return r.messageCount >= 4; }, 10s));
   auto frames = eventsOn(1, EventKind::kText);
   std::string dump;
-  for (auto& e : sim_->events()) dump += std::to_string(e.connection) + " " + chatsim::toString(e.kind) + " " + e.payload + "\n";
+  for (auto& e : sim_->records().events) {
+    dump += std::to_string(e.connection) + " " + chatsim::toString(e.kind) + " " + e.payload + "\n";
+  }
   ASSERT_EQ(frames.size(), 3u) << dump << allLines();  // login, two heartbeats
   for (std::size_t i = 1; i < 3; ++i) {
     EXPECT_NE(frames[i].payload.find("\"cmd\":\"heartbeat\""), std::string::npos) << frames[i].payload;
@@ -335,7 +337,7 @@ TEST_F(ClientTest, HeartbeatKeepsItsGridOnTheCurrentConnection) {
 TEST_F(ClientTest, HeartbeatAfterAnAnsweredCloseFails) {
   startSim();
   startClient();
-  sim_->setRefuseTunnels(true);  // keep the client on the closed connection past the first tick
+  sim_->change({.refuseTunnels = true});  // keep the client on the closed connection past the first tick
   ASSERT_TRUE(sim_->close(1000));
   ASSERT_TRUE(waitForLine("读取错误", 10s)) << allLines();
   ASSERT_TRUE(advanceTo(startedAt_ + 60s - 1ms));
@@ -415,7 +417,7 @@ TEST_F(ClientTest, QuietGatewayAnswersPingsAndKeepsItsConnection) {
     }
     ASSERT_TRUE(settle());
     EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
-    EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
+    EXPECT_EQ(sim_->records().gatewayConnections.size(), 1u);
     // One ping each 20 s of silence after the last pong: 20, 40, ... 120.
     EXPECT_GE(eventsOn(connection, EventKind::kPing).size(), 6u);
     EXPECT_EQ(client_->counters().liveness.dead.value(), 0u);
@@ -443,7 +445,7 @@ TEST_F(ClientTest, HeldBackReceiverIsNotJudged) {
   // yet silence enough.
   ASSERT_TRUE(advance(30s));
   EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
-  EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
+  EXPECT_EQ(sim_->records().gatewayConnections.size(), 1u);
 }
 
 // A frame that trickles in is no sign of life; a big one on a slow link is.
@@ -482,7 +484,7 @@ TEST_F(ClientTest, TrickleIsDeadABigFrameOnASlowLinkIsNot) {
       ASSERT_TRUE(eventually([&] { return queue_->size() == 1; }, 15s)) << allLines();
       EXPECT_EQ(queue_->pop()->Data, std::string(c.frameSize, 't'));
       EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
-      EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
+      EXPECT_EQ(sim_->records().gatewayConnections.size(), 1u);
     }
     dropClient();
   }
@@ -504,10 +506,10 @@ TEST_F(ClientTest, PingsKeepATunnelWithAnIdleTimeout) {
     std::this_thread::sleep_for(2500ms);  // past the proxy's idle limit
     if (pingSoonEnough) {
       EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
-      EXPECT_EQ(sim_->gatewayConnections().size(), 1u);
-      EXPECT_FALSE(sim_->tunnels()[0].idleCut);
+      EXPECT_EQ(sim_->records().gatewayConnections.size(), 1u);
+      EXPECT_FALSE(sim_->records().tunnels[0].idleCut);
     } else {
-      EXPECT_TRUE(sim_->tunnels()[0].idleCut);
+      EXPECT_TRUE(sim_->records().tunnels[0].idleCut);
       auto lost = waitForLine("读取错误", 1s);
       ASSERT_TRUE(lost) << allLines();
       EXPECT_TRUE(std::regex_match(lost->text, kReadErrorTail)) << lost->text;
@@ -565,7 +567,7 @@ TEST_F(ClientTest, StopEndsWhateverTheGatewayDoesAfterOurClose) {
     // A step in which the reading waited for a push read does not count.
     EXPECT_LE(Clock::now() - began, c.took + (chatty ? 2s : 0s));
     ASSERT_TRUE(sim_->waitForDisconnect(0, 10s));
-    auto conn = sim_->gatewayConnections()[0];
+    auto conn = sim_->records().gatewayConnections[0];
     ASSERT_TRUE(conn.messagesBeforeClientClose);
     EXPECT_EQ(*conn.messagesBeforeClientClose, 5u);
     // The pushes after our close that arrived are queued; the one in flight
@@ -577,9 +579,9 @@ TEST_F(ClientTest, StopEndsWhateverTheGatewayDoesAfterOurClose) {
     }
     EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
     std::size_t closes = 0;
-    for (const auto& e : sim_->events()) closes += e.kind == EventKind::kClose;
+    for (const auto& e : sim_->records().events) closes += e.kind == EventKind::kClose;
     EXPECT_EQ(closes, 1u);
-    EXPECT_TRUE(sim_->violations().empty()) << sim_->violations()[0].what;
+    EXPECT_TRUE(sim_->records().violations.empty()) << sim_->records().violations[0].what;
     dropClient();
   }
 }
@@ -602,15 +604,15 @@ TEST_F(ClientTest, StopEndsWhileTheGatewayKeepsPinging) {
   EXPECT_GE(took, 1.9);  // 2 s of reading
   EXPECT_LE(took, 3.0);
   ASSERT_TRUE(sim_->waitForDisconnect(0, 5s));
-  auto conn = sim_->gatewayConnections()[0];
+  auto conn = sim_->records().gatewayConnections[0];
   ASSERT_TRUE(conn.messagesBeforeClientClose);
   EXPECT_EQ(*conn.messagesBeforeClientClose, 5u);
   EXPECT_EQ(queue_->size(), conn.messagesWritten);
   EXPECT_EQ(countLines("读取错误"), 0u) << allLines();
   std::size_t closes = 0;
-  for (const auto& e : sim_->events()) closes += e.kind == EventKind::kClose;
+  for (const auto& e : sim_->records().events) closes += e.kind == EventKind::kClose;
   EXPECT_EQ(closes, 1u);
-  EXPECT_TRUE(sim_->violations().empty()) << sim_->violations()[0].what;
+  EXPECT_TRUE(sim_->records().violations.empty()) << sim_->records().violations[0].what;
 }
 
 // A full queue pauses the reading after our close as before; the pause does
@@ -627,7 +629,7 @@ TEST_F(ClientTest, StopPausedOnAFullQueueLosesNothing) {
     auto stopped = std::async(std::launch::async, [&] { client_->stop(); });
     ASSERT_TRUE(sim_->waitFor([](const chatsim::Records& r) { return r.gatewayConnections[0].messagesBeforeClientClose.has_value(); }, 10s))
         << "our close went out while the reading was held back";
-    auto conn = sim_->gatewayConnections()[0];
+    auto conn = sim_->records().gatewayConnections[0];
     const std::size_t beforeClose = *conn.messagesBeforeClientClose;
     EXPECT_EQ(beforeClose, 30u);
     ASSERT_TRUE(advance(30s));  // longer than the reading limit and the silence limit
@@ -688,7 +690,7 @@ std::future<Status> reloginOf(GatewayClient& client, AccountSection account) {
 
 // The login frame on this connection, or "" when none arrived.
 std::string loginOn(const chatsim::ChatSim& sim, std::size_t connection) {
-  for (const auto& e : sim.events()) {
+  for (const auto& e : sim.records().events) {
     if (e.connection == connection && e.kind == EventKind::kText &&
         e.payload.find("\"cmd\":\"login\"") != std::string::npos) {
       return e.payload;
@@ -715,7 +717,7 @@ TEST_F(ClientTest, ReloginClosesInOrderAndLogsInAtOnceWithTheNewAccount) {
   ASSERT_TRUE(sim_->waitForDisconnect(0, 10s));
   // Written is not yet read: chat-sim records the login when it has read it.
   ASSERT_TRUE(eventually([&] { return !loginOn(*sim_, 1).empty(); }, 10s));
-  auto conns = sim_->gatewayConnections();
+  auto conns = sim_->records().gatewayConnections;
   ASSERT_EQ(conns.size(), 2u);
   EXPECT_EQ(conns[0].userId, "u");
   EXPECT_EQ(conns[1].userId, "u2");
@@ -739,8 +741,8 @@ TEST_F(ClientTest, ReloginClosesInOrderAndLogsInAtOnceWithTheNewAccount) {
   auto back = nextAttempt(from);
   ASSERT_TRUE(back) << allLines();
   ASSERT_TRUE(loggedInOn(2, 10s));
-  EXPECT_EQ(sim_->gatewayConnections()[2].userId, "u2");
-  EXPECT_TRUE(sim_->violations().empty()) << sim_->violations()[0].what;
+  EXPECT_EQ(sim_->records().gatewayConnections[2].userId, "u2");
+  EXPECT_TRUE(sim_->records().violations.empty()) << sim_->records().violations[0].what;
 }
 
 // Without a connection up, the relogin is done at once and the next attempt
@@ -754,9 +756,9 @@ TEST_F(ClientTest, ReloginWithoutAConnectionTakesTheNextAttempt) {
   ASSERT_TRUE(client_->connect().ok());
   client_->start();
   ASSERT_TRUE(loggedInOn(0, 10s));
-  EXPECT_EQ(sim_->gatewayConnections()[0].userId, "u");
+  EXPECT_EQ(sim_->records().gatewayConnections[0].userId, "u");
 
-  sim_->setRefuseTunnels(true);
+  sim_->change({.refuseTunnels = true});
   ASSERT_TRUE(sim_->dropConnection());
   auto lost = waitForLine("读取错误", 10s);
   ASSERT_TRUE(lost) << allLines();
@@ -766,11 +768,11 @@ TEST_F(ClientTest, ReloginWithoutAConnectionTakesTheNextAttempt) {
   auto failed = nextAttempt(lost->index + 1);
   ASSERT_TRUE(failed) << allLines();
   EXPECT_EQ(failed->text.rfind("重新连接失败", 0), 0u) << failed->text;
-  sim_->setRefuseTunnels(false);
+  sim_->change({.refuseTunnels = false});
   auto back = nextAttempt(failed->index + 1);
   ASSERT_TRUE(back) << allLines();
   ASSERT_TRUE(loggedInOn(1, 10s));
-  EXPECT_EQ(sim_->gatewayConnections()[1].userId, "u2");
+  EXPECT_EQ(sim_->records().gatewayConnections[1].userId, "u2");
   EXPECT_NE(loginOn(*sim_, 1).find("\"token\":\"t2\""), std::string::npos);
 
   auto stopped = std::async(std::launch::async, [&] { client_->stop(); });
@@ -787,7 +789,7 @@ TEST_F(ClientTest, BackoffKeepsThePauseAfterAConnectionThatOutlivedIt) {
   startSim();
   startClient();
   // Three failed attempts after 1, 2 and 4 s less a tenth; the one after 8 s succeeds.
-  sim_->setRefuseTunnels(true);
+  sim_->change({.refuseTunnels = true});
   ASSERT_TRUE(sim_->dropConnection());
   auto lost = waitForLine("读取错误", 10s);
   ASSERT_TRUE(lost) << allLines();
@@ -800,7 +802,7 @@ TEST_F(ClientTest, BackoffKeepsThePauseAfterAConnectionThatOutlivedIt) {
     lost = failed;
     from = failed->index + 1;
   }
-  sim_->setRefuseTunnels(false);
+  sim_->change({.refuseTunnels = false});
   auto back = nextAttempt(from);
   ASSERT_TRUE(back) << allLines();
   ASSERT_EQ(back->text, "重新连接成功");

@@ -136,7 +136,7 @@ TEST_F(ReplyRunnerTest, DrainUntilAbandonsWhatTheApiHoldsUp) {
   runner.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
   EXPECT_EQ(called.load(), 0);
-  EXPECT_EQ(sim_.requests().size(), 4u) << "queued jobs never started";
+  EXPECT_EQ(sim_.records().requests.size(), 4u) << "queued jobs never started";
 }
 
 TEST_F(ReplyRunnerTest, DrainUntilReturnsZeroWhenAllFinish) {
@@ -159,12 +159,12 @@ TEST_F(ReplyRunnerTest, SpacedPostsReuseTheirConnection) {
     ASSERT_THAT(post(runner), IsOk()) << i;
     std::this_thread::sleep_for(300ms);
   }
-  auto reqs = sim_.requests();
+  auto reqs = sim_.records().requests;
   ASSERT_EQ(reqs.size(), 20u);
   std::set<std::size_t> connections;
   for (const auto& r : reqs) connections.insert(r.connection);
   EXPECT_LE(connections.size(), 2u);
-  EXPECT_LE(sim_.tunnels().size(), 2u);
+  EXPECT_LE(sim_.records().tunnels.size(), 2u);
 }
 
 // More jobs than transfer slots, each answer taking 300 ms: the queued jobs
@@ -193,7 +193,7 @@ TEST_F(ReplyRunnerTest, FiveHundredJobsAtOnceAllSucceed) {
 
   // Every request is answered 300 ms after it arrived: no more than 64 may
   // have arrived within any 300-ms window.
-  auto reqs = sim_.requests();
+  auto reqs = sim_.records().requests;
   ASSERT_EQ(reqs.size(), 500u);
   std::vector<chatsim::Clock::time_point> times;
   for (const auto& r : reqs) times.push_back(r.time);
@@ -213,7 +213,7 @@ TEST_F(ReplyRunnerTest, FiveHundredJobsAtOnceAllSucceed) {
   }
   EXPECT_LE(testing_support::establishedTo(sim_.httpProxyPort()), 2);
   std::cout << "500 jobs: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms, " << sim_.tunnels().size() << " connections, peak " << peak << " in flight\n";
+            << " ms, " << sim_.records().tunnels.size() << " connections, peak " << peak << " in flight\n";
 }
 
 // The time limit starts when a job gets a transfer slot: with two slots, a
@@ -256,7 +256,7 @@ TEST_F(ReplyRunnerTest, IdleConnectionClosedAfterItsLifetime) {
   EXPECT_EQ(testing_support::establishedTo(sim_.httpProxyPort()), 0) << "closed once it has been idle that long";
 
   ASSERT_TRUE(post(runner).ok());
-  EXPECT_EQ(sim_.tunnels().size(), 2u);
+  EXPECT_EQ(sim_.records().tunnels.size(), 2u);
 }
 
 // With one slot, the queue serves the chats with replies waiting in turn,
@@ -280,7 +280,7 @@ TEST_F(ReplyRunnerTest, ChatsTakeTurns) {
   tally.drain();
 
   std::vector<std::string> order;
-  for (const auto& r : sim_.requests()) order.push_back(r.send ? r.send->text : "?");
+  for (const auto& r : sim_.records().requests) order.push_back(r.send ? r.send->text : "?");
   EXPECT_EQ(order, (std::vector<std::string>{"A1", "A2", "B1", "C1", "A3", "B2", "C2", "A4", "B3", "A5"}));
 }
 
@@ -318,7 +318,7 @@ TEST_F(ReplyRunnerTest, FullQueueMakesSubmitWait) {
   workers.clear();
   tally.drain();
   EXPECT_EQ(accepted.load(), kJobs);
-  EXPECT_EQ(sim_.requests().size(), static_cast<std::size_t>(kJobs));
+  EXPECT_EQ(sim_.records().requests.size(), static_cast<std::size_t>(kJobs));
   EXPECT_LE(peakWaiting, 24u) << "20 queued, 4 in flight";
   EXPECT_GE(peakWaiting, 19u) << "the bound should be reached";
   // 300 ms in, at most 3 answers per slot have freed room: 4 x 3 + 24.

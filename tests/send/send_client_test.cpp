@@ -102,8 +102,8 @@ TEST_F(SendClient, ServiceAnswersBecomeErrorTextsAndCounts) {
     EXPECT_EQ(tally.count(c.outcome), before + 1);
     EXPECT_EQ(tally.total(), beforeAll + 1) << "one verdict a post";
   }
-  EXPECT_EQ(sim_.requests().size(), std::size(cases));
-  EXPECT_TRUE(sim_.violations().empty());
+  EXPECT_EQ(sim_.records().requests.size(), std::size(cases));
+  EXPECT_TRUE(sim_.records().violations.empty());
 }
 
 TEST_F(SendClient, RedirectsKeepOrDropTheBodyByStatus) {
@@ -117,11 +117,11 @@ TEST_F(SendClient, RedirectsKeepOrDropTheBodyByStatus) {
   ReplyRunner runner(options());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    std::size_t before = sim_.requests().size();
+    std::size_t before = sim_.records().requests.size();
     sim_.scriptReply(Reply::redirect(c.status, "/v1/msg/send-message?from=" + std::to_string(c.status)));
     sim_.scriptReply(Reply::accept());
     EXPECT_EQ(show(post(runner)), "<accepted>");
-    auto reqs = sim_.requests();
+    auto reqs = sim_.records().requests;
     ASSERT_EQ(reqs.size(), before + 2);
     const auto& first = reqs[before];
     const auto& second = reqs[before + 1];
@@ -138,13 +138,13 @@ TEST_F(SendClient, FollowsTenRedirectsButNotEleven) {
   for (int i = 0; i < 10; ++i) sim_.scriptReply(Reply::redirect(307, "/v1/msg/send-message?hop=" + std::to_string(i)));
   sim_.scriptReply(Reply::accept());
   EXPECT_EQ(show(post(runner)), "<accepted>");
-  EXPECT_EQ(sim_.requests().size(), 11u);
+  EXPECT_EQ(sim_.records().requests.size(), 11u);
 
   for (int i = 0; i < 11; ++i) sim_.scriptReply(Reply::redirect(302, "/v1/msg/send-message?hop=" + std::to_string(i)));
   sim_.scriptReply(Reply::accept());
   Status got = post(runner);
   EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
-  EXPECT_EQ(sim_.requests().size(), 22u);
+  EXPECT_EQ(sim_.records().requests.size(), 22u);
   EXPECT_EQ(sim_.pendingReplies(), 1u);
 }
 
@@ -219,16 +219,16 @@ TEST_F(SendClient, RedirectsAndTheToken) {
     SCOPED_TRACE(c.name);
     sim_.clearScript();
     for (const auto& r : c.script) sim_.scriptReply(r);
-    std::size_t before = sim_.requests().size();
-    std::size_t tunnelsBefore = sim_.tunnels().size();
+    std::size_t before = sim_.records().requests.size();
+    std::size_t tunnelsBefore = sim_.records().tunnels.size();
     Status got = post(runner);
     if (c.expected.empty()) {
       EXPECT_THAT(got, IsOk());
     } else {
       EXPECT_EQ(show(got), c.expected);
     }
-    auto reqs = sim_.requests();
-    auto tunnels = sim_.tunnels();
+    auto reqs = sim_.records().requests;
+    auto tunnels = sim_.records().tunnels;
     ASSERT_EQ(reqs.size(), before + c.hops.size());
     const std::string& body = reqs[before].body;
     ASSERT_FALSE(body.empty());
@@ -249,7 +249,7 @@ TEST_F(SendClient, RedirectsAndTheToken) {
     }
     EXPECT_EQ(sim_.pendingReplies(), 0u);
   }
-  EXPECT_TRUE(sim_.violations().empty());
+  EXPECT_TRUE(sim_.records().violations.empty());
 }
 
 // The limit covers the whole chain: three hops of 1.2 s each end at 3 s.
@@ -274,7 +274,7 @@ TEST_F(SendClient, RedirectChainSharesTheTimeLimit) {
   if (!got.ok()) {
     EXPECT_EQ(got.error().code, kSendTimedOut);
   }
-  EXPECT_EQ(sim_.requests().size(), 3u);
+  EXPECT_EQ(sim_.records().requests.size(), 3u);
   EXPECT_GE(took, 2950ms);
   EXPECT_LT(took, 3800ms);
   EXPECT_EQ(verdict.outcome, ReplyOutcome::kTimedOut);
@@ -298,12 +298,12 @@ TEST_F(SendClient, RedirectTargetGetsItsOwnProxyChoice) {
     auto o = options();
     o.proxy.value.noProxy = c.noProxy;
     ReplyRunner runner(o);
-    std::size_t before = sim_.tunnels().size();
+    std::size_t before = sim_.records().tunnels.size();
     sim_.scriptReply(Reply::redirect(307, target));
     Status got = post(runner);
     EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
     ASSERT_TRUE(sim_.waitForTunnels(before + 2, 5s));
-    auto t = sim_.tunnels().at(before + 1);
+    auto t = sim_.records().tunnels.at(before + 1);
     if (c.direct) {
       EXPECT_EQ(t.kind, chatsim::TunnelKind::kSocks5);
       EXPECT_EQ(t.refusal, "not SOCKS5");
@@ -359,7 +359,7 @@ TEST_F(SendClient, RequestCarriesOurTwoHeadersAndTheMessage) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_THAT(got, IsOk());
 
-  auto reqs = sim_.requests();
+  auto reqs = sim_.records().requests;
   ASSERT_EQ(reqs.size(), 1u);
   const auto& r = reqs[0];
   EXPECT_EQ(r.method, "POST");
@@ -378,7 +378,7 @@ TEST_F(SendClient, RequestCarriesOurTwoHeadersAndTheMessage) {
   EXPECT_EQ(r.send->contentType, 3u);
   EXPECT_TRUE(r.send->hasData);
   EXPECT_EQ(r.send->text, "\n#### 菜单\n当前群消息计数: 5");
-  EXPECT_TRUE(sim_.violations().empty());
+  EXPECT_TRUE(sim_.records().violations.empty());
 }
 
 TEST_F(SendClient, TokensThatCanAndCannotBeSent) {
@@ -400,11 +400,11 @@ TEST_F(SendClient, TokensThatCanAndCannotBeSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::size_t tunnels = sim_.tunnels().size();
-    std::size_t before = sim_.requests().size();
+    std::size_t tunnels = sim_.records().tunnels.size();
+    std::size_t before = sim_.records().requests.size();
     ReplyRunner runner(options(c.token));
     Status got = post(runner);
-    auto reqs = sim_.requests();
+    auto reqs = sim_.records().requests;
     if (c.received) {
       ASSERT_THAT(got, IsOk());
       ASSERT_EQ(reqs.size(), before + 1);
@@ -414,7 +414,7 @@ TEST_F(SendClient, TokensThatCanAndCannotBeSent) {
       EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
       EXPECT_EQ(got.error().text.find(c.token), std::string::npos) << "the token is a secret";
       EXPECT_EQ(reqs.size(), before);
-      EXPECT_EQ(sim_.tunnels().size(), tunnels) << "nothing may leave the process";
+      EXPECT_EQ(sim_.records().tunnels.size(), tunnels) << "nothing may leave the process";
     }
   }
 }
@@ -453,7 +453,7 @@ TEST_F(SendClient, PostsKeepTheTokenTheyWereSubmittedWith) {
   EXPECT_TRUE(startsWith(outcomes[3].get(), "发送请求失败: invalid header field value"));
   EXPECT_THAT(outcomes[4].get(), IsOk());
   std::map<std::string, std::string> tokenOf;
-  for (const auto& r : sim_.requests()) tokenOf[r.send->chatId] = r.header("Token").value_or("<none>");
+  for (const auto& r : sim_.records().requests) tokenOf[r.send->chatId] = r.header("Token").value_or("<none>");
   EXPECT_EQ(tokenOf, (std::map<std::string, std::string>{
                          {"in-flight", "tok-a"}, {"queued", "tok-a"}, {"after", "tok-b"}, {"last", "tok-c"}}));
 }
@@ -462,7 +462,7 @@ TEST_F(SendClient, EachPostHasAFreshVersion4MsgId) {
   ReplyRunner runner(options());
   ASSERT_TRUE(post(runner).ok());
   ASSERT_TRUE(post(runner).ok());
-  auto reqs = sim_.requests();
+  auto reqs = sim_.records().requests;
   ASSERT_EQ(reqs.size(), 2u);
   std::regex form("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   for (const auto& r : reqs) {
@@ -476,7 +476,7 @@ TEST_F(SendClient, InvalidTextIsRefusedBeforeSending) {
   ReplyRunner runner(options());
   Status got = post(runner, "bad \xc3\x28 text");
   EXPECT_TRUE(startsWith(got, "序列化失败: ")) << show(got);
-  EXPECT_TRUE(sim_.tunnels().empty());
+  EXPECT_TRUE(sim_.records().tunnels.empty());
 }
 
 TEST(SendClientProxy, BothProxyKindsWithCredentials) {
@@ -496,7 +496,7 @@ TEST(SendClientProxy, BothProxyKindsWithCredentials) {
       Status got = sendMessageToChat(runner, "c1", 2, 1, text("pong"));
       EXPECT_THAT(got, IsOk());
     }
-    auto tunnels = sim.tunnels();
+    auto tunnels = sim.records().tunnels;
     ASSERT_EQ(tunnels.size(), 1u);
     EXPECT_EQ(tunnels[0].kind, c.socks ? chatsim::TunnelKind::kSocks5 : chatsim::TunnelKind::kConnect);
     EXPECT_EQ(tunnels[0].host, kHost);  // the name goes to the proxy, never resolved here
@@ -506,7 +506,7 @@ TEST(SendClientProxy, BothProxyKindsWithCredentials) {
     }
     EXPECT_EQ(tunnels[0].credentials, (chatsim::Credentials{"bot user", "p@ss:w/rd"}));
     EXPECT_EQ(tunnels[0].sni, kHost);
-    EXPECT_TRUE(sim.violations().empty());
+    EXPECT_TRUE(sim.records().violations.empty());
   }
 }
 
@@ -522,12 +522,13 @@ TEST(SendClientProxy, UnusableProxySettingFailsEveryPost) {
 TEST_F(SendClient, UntrustedCertificatesAreRefused) {
   for (auto mode : {chatsim::CertMode::kWrongName, chatsim::CertMode::kOtherCa}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    sim_.setCertMode(mode);
-    ReplyRunner runner(options());
+    chatsim::ChatSim sim({.certMode = mode});
+    ASSERT_THAT(sim, IsOk());
+    ReplyRunner runner(through(sim, sim.httpProxyUrl()));
     Status got = post(runner);
     EXPECT_TRUE(startsWith(got, "发送请求失败: ")) << show(got);
+    EXPECT_TRUE(sim.records().requests.empty());
   }
-  EXPECT_TRUE(sim_.requests().empty());
 }
 
 }  // namespace

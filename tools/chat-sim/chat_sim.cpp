@@ -93,10 +93,9 @@ ChatSim::ChatSim(Options options) : impl_(std::make_shared<Impl>()) {
   impl.ca = CertAuthority::create("chat-sim CA", &impl.error);
   if (impl.ca) impl.otherCa = CertAuthority::create("chat-sim other CA", &impl.error);
   if (!impl.ca || !impl.otherCa) return;
-  impl.caPem = impl.ca->certPem();
   impl.caFile = impl.tmpDir + "/ca.pem";
   impl.otherCaFile = impl.tmpDir + "/other-ca.pem";
-  if (!writeFile(impl.caFile, impl.caPem) || !writeFile(impl.otherCaFile, impl.otherCa->certPem())) {
+  if (!writeFile(impl.caFile, impl.ca->certPem()) || !writeFile(impl.otherCaFile, impl.otherCa->certPem())) {
     impl.error = "cannot write the CA file in " + impl.tmpDir;
     return;
   }
@@ -143,34 +142,19 @@ std::uint16_t ChatSim::httpProxyPort() const { return impl_->httpPort; }
 std::uint16_t ChatSim::socks5ProxyPort() const { return impl_->socksPort; }
 std::string ChatSim::caFile() const { return impl_->caFile; }
 std::string ChatSim::otherCaFile() const { return impl_->otherCaFile; }
-std::string ChatSim::caPem() const { return impl_->caPem; }
 
-Options ChatSim::options() const { return impl_->knobs(); }
-
-void ChatSim::setOptions(const Options& options) {
+void ChatSim::change(const OptionChange& change) {
+  auto turn = [](auto& field, const auto& value) {
+    if (value) field = *value;
+  };
   std::lock_guard lock(impl_->mu);
-  impl_->opts = options;
-  impl_->opts.log = nullptr;
+  Options& o = impl_->opts;
+  turn(o.refuseTunnels, change.refuseTunnels);
+  turn(o.upgradeStatus, change.upgradeStatus);
+  turn(o.upgradeDelay, change.upgradeDelay);
+  turn(o.handshakeStall, change.handshakeStall);
+  turn(o.autoPong, change.autoPong);
 }
-
-#define CHATSIM_KNOB(setter, field, type)   \
-  void ChatSim::setter(type value) {        \
-    std::lock_guard lock(impl_->mu);        \
-    impl_->opts.field = std::move(value);   \
-  }
-CHATSIM_KNOB(setConnectCredentials, connectCredentials, std::optional<Credentials>)
-CHATSIM_KNOB(setSocksCredentials, socksCredentials, std::optional<Credentials>)
-CHATSIM_KNOB(setRefuseTunnels, refuseTunnels, bool)
-CHATSIM_KNOB(setUpgradeStatus, upgradeStatus, int)
-CHATSIM_KNOB(setUpgradeDelay, upgradeDelay, Millis)
-CHATSIM_KNOB(setWrongAcceptKey, wrongAcceptKey, bool)
-CHATSIM_KNOB(setCertMode, certMode, CertMode)
-CHATSIM_KNOB(setHandshakeStall, handshakeStall, HandshakeStall)
-CHATSIM_KNOB(setAutoPong, autoPong, bool)
-CHATSIM_KNOB(setAutoCloseReply, autoCloseReply, bool)
-CHATSIM_KNOB(setAfterClientClose, afterClientClose, AfterClientClose)
-CHATSIM_KNOB(setTunnelIdleTimeout, tunnelIdleTimeout, std::optional<Millis>)
-#undef CHATSIM_KNOB
 
 // ---- gateway
 
@@ -313,26 +297,6 @@ bool ChatSim::waitForRequests(std::size_t count, Millis timeout) const {
 Records ChatSim::records() const {
   std::lock_guard lock(impl_->mu);
   return impl_->rec;
-}
-std::vector<Tunnel> ChatSim::tunnels() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->rec.tunnels;
-}
-std::vector<Request> ChatSim::requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->rec.requests;
-}
-std::vector<GatewayConnection> ChatSim::gatewayConnections() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->rec.gatewayConnections;
-}
-std::vector<Event> ChatSim::events() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->rec.events;
-}
-std::vector<Violation> ChatSim::violations() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->rec.violations;
 }
 
 bool ChatSim::waitFor(const std::function<bool(const Records&)>& pred, Millis timeout) const {

@@ -23,7 +23,7 @@
 //   ASSERT_TRUE(sim.waitForMessages(1, 10s));   // the login frame
 //   sim.pushChatMessage({.chatId = "c1", .chatType = 2, .text = "ping"});
 //   ASSERT_TRUE(sim.waitForRequests(1, 10s));
-//   EXPECT_EQ(sim.requests()[0].send->text, "pong");
+//   EXPECT_EQ(sim.records().requests[0].send->text, "pong");
 #pragma once
 
 #include <chrono>
@@ -75,6 +75,8 @@ enum class AfterClientClose {
   kKeepPinging,  // never closes; pings every keepPingingEvery
 };
 
+// Fixed at construction, but for the few in OptionChange; each is read when a
+// connection reaches its step.
 struct Options {
   // Proxy credentials. When set, the proxy demands them (CONNECT: Basic
   // Proxy-Authorization, else 407; SOCKS5: the user/password method only).
@@ -108,6 +110,17 @@ struct Options {
   // Human-readable lines about what happens (tunnels, upgrades, messages,
   // requests), called on the io thread. Read once, at construction.
   std::function<void(std::string_view)> log{};
+};
+
+// The few Options a test turns while the sim runs, to make the service
+// misbehave midway and recover (ChatSim::change). The rest stay as
+// constructed. Unset fields keep their value.
+struct OptionChange {
+  std::optional<bool> refuseTunnels{};
+  std::optional<int> upgradeStatus{};
+  std::optional<Millis> upgradeDelay{};
+  std::optional<HandshakeStall> handshakeStall{};
+  std::optional<bool> autoPong{};
 };
 
 // How the send API's answer marks the end of its body.
@@ -335,23 +348,10 @@ class ChatSim {
   std::uint16_t socks5ProxyPort() const;
   std::string caFile() const;       // PEM of the private CA, in a temp dir owned by this object
   std::string otherCaFile() const;  // PEM of the second (untrusted) CA
-  std::string caPem() const;
 
-  // ---- knobs, effective for connections that reach the step afterwards
-  Options options() const;
-  void setOptions(const Options& options);  // `log` is kept from construction
-  void setConnectCredentials(std::optional<Credentials> credentials);
-  void setSocksCredentials(std::optional<Credentials> credentials);
-  void setRefuseTunnels(bool refuse);
-  void setUpgradeStatus(int status);
-  void setUpgradeDelay(Millis delay);
-  void setWrongAcceptKey(bool wrong);
-  void setCertMode(CertMode mode);
-  void setHandshakeStall(HandshakeStall stall);
-  void setAutoPong(bool on);
-  void setAutoCloseReply(bool on);
-  void setAfterClientClose(AfterClientClose mode);
-  void setTunnelIdleTimeout(std::optional<Millis> timeout);
+  // Turns the knobs of OptionChange; each applies to connections that reach
+  // its step afterwards.
+  void change(const OptionChange& change);
 
   // ---- gateway
   // `connection` picks a gateway connection by index; unset: the newest open
@@ -398,13 +398,8 @@ class ChatSim {
   void clearScript();
   bool waitForRequests(std::size_t count, Millis timeout) const;  // >= count requests recorded
 
-  // ---- records (copies)
-  Records records() const;
-  std::vector<Tunnel> tunnels() const;
-  std::vector<Request> requests() const;
-  std::vector<GatewayConnection> gatewayConnections() const;
-  std::vector<Event> events() const;
-  std::vector<Violation> violations() const;
+  // ---- records
+  Records records() const;  // a copy, taken at once
 
   // Waits until `pred` holds. It runs under the records' lock: it must not
   // call back into this object.

@@ -220,13 +220,13 @@ class Console {
         },
         Millis(0));
     if (requests > requestsShown_) {
-      auto all = sim_->requests();
+      auto all = sim_->records().requests;
       for (std::size_t i = requestsShown_; i < all.size(); ++i) printRequest(all[i]);
       requestsShown_ = all.size();
       lastActivity_ = Clock::now();
     }
     if (violations > violationsShown_) {
-      auto all = sim_->violations();
+      auto all = sim_->records().violations;
       for (std::size_t i = violationsShown_; i < all.size(); ++i) {
         out("chat-sim: protocol fault of the bot (" + std::string(toString(all[i].area)) + "): " + all[i].what + "\n");
       }

@@ -87,10 +87,10 @@ class Server {
     if (*verb == "upgrade-delay") {
       auto ms = words.nextNumber<std::int64_t>();
       if (!ms) return "error usage: upgrade-delay MS";
-      sim_.setUpgradeDelay(Millis(*ms));
+      sim_.change({.upgradeDelay = Millis(*ms)});
       return "ok";
     }
-    if (*verb == "violations") return "ok " + std::to_string(sim_.violations().size());
+    if (*verb == "violations") return "ok " + std::to_string(sim_.records().violations.size());
     if (*verb == "stream") return stream(words);
     if (*verb == "stream-stop") return streamStop();
     return "error unknown command " + std::string(*verb);
@@ -153,7 +153,7 @@ class Server {
 
   std::size_t written() const {
     std::size_t n = 0;
-    for (const auto& c : sim_.gatewayConnections()) n += c.messagesWritten;
+    for (const auto& c : sim_.records().gatewayConnections) n += c.messagesWritten;
     return n;
   }
 

@@ -99,7 +99,7 @@ struct ChatSim::Impl {
 
   // ---- fixed after construction
   std::string error;
-  std::string tmpDir, caFile, otherCaFile, caPem;
+  std::string tmpDir, caFile, otherCaFile;
   std::unique_ptr<CertAuthority> ca, otherCa;
   std::optional<asio::ssl::context> tls;
   std::uint16_t httpPort = 0, socksPort = 0;
