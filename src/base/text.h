@@ -1,6 +1,7 @@
 // Small text helpers shared by the modules: one home each.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,20 @@ inline std::string statusText(int status, std::string_view reason) {
   reason = trimBlanks(reason);
   if (!reason.empty()) out.append(" ").append(reason);
   return out;
+}
+
+// "10.0 s"
+inline std::string tenthsText(std::chrono::steady_clock::duration d) {
+  auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+// "45 s"; "0.5 s" for a limit that is no whole number of seconds.
+inline std::string secondsText(std::chrono::steady_clock::duration d) {
+  if (d % std::chrono::seconds(1) == std::chrono::steady_clock::duration::zero()) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+  }
+  return tenthsText(d);
 }
 
 }  // namespace tallybot

@@ -1,38 +1,23 @@
-// One WebSocket connection to the push gateway: dial (directly or through the
-// proxy the environment names), tunnel, TLS with SNI and host-name check, the
-// plain upgrade; then whole-message reads and serialised writes, a watch on
-// the connection's liveness, and our half of the closing handshake.
+// A live WebSocket connection to the push gateway, from the moment its stream
+// is upgraded (gateway/dialer.h): whole-message reads and serialised writes, a
+// watch on the connection's liveness, and our half of the closing handshake.
 //
-// Everything runs on the one thread of the executor it was made with.
+// Everything runs on the one thread of the stream's executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/asio_clock.h"
 #include "base/error.h"
 #include "base/metric.h"
-#include "gateway/close_frame.h"
 #include "gateway/timings.h"
 #include "gateway/watched_stream.h"
-#include "net/proxy.h"
 
 namespace tallybot::gateway {
-
-struct Endpoint {
-  std::string host;
-  std::string port;  // "443"
-  std::string path;  // "/ws"
-};
 
 // What the liveness watches of every connection have done, for the bot's metrics.
 struct LivenessCounters {
@@ -43,20 +28,13 @@ struct LivenessCounters {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-  using WsStream = boost::beast::websocket::stream<WatchedStream<TlsStream>>;
+  // Takes over a stream the dialer has just upgraded: the connection is up
+  // from now and its liveness watch starts. `counters` must outlive every
+  // task of the executor.
+  static std::shared_ptr<Connection> start(WsStream stream, const Timings& timings, LivenessCounters& counters);
 
-  // `counters` must outlive every task of the executor.
-  Connection(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls, net::ProxyEnvironment proxy,
-             const Timings& timings, LivenessCounters& counters);
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-
-  // Name lookup, TCP connect, tunnel, TLS and upgrade, all within the
-  // handshake limit. The error text is the cause alone (no prefix). On
-  // success the liveness watch starts.
-  boost::asio::awaitable<Status> open(Endpoint endpoint);
 
   // Reads one whole message into `payload`; true when it is binary. After an
   // error the connection is dead: later writes fail at once.
@@ -85,52 +63,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void abort(std::string cause = {});
 
  private:
-  boost::asio::awaitable<Status> handshake(Endpoint endpoint);
-  boost::asio::awaitable<Status> dial(const std::string& host, const std::string& port, bool viaProxy);
-  boost::asio::awaitable<Status> tunnel(const net::Proxy& proxy, const Endpoint& endpoint);
-  boost::asio::awaitable<Status> secure(const std::string& host);
-  boost::asio::awaitable<Status> upgrade(const Endpoint& endpoint);
+  using Clock = AsioClock;
+
+  // Our half of the closing handshake, and whether the socket is closed. A
+  // write after beginClose() fails with "websocket: close sent", after the
+  // socket has closed too (kAbortedClosing).
+  enum class State {
+    kOpen,            // reads and writes
+    kCloseQueued,     // beginClose(): our close frame waits until nothing is on the wire
+    kCloseWriting,    // our close frame is being written; the stream is sealed
+    kCloseSent,       // our close frame is out; reads go on within the close limits
+    kAborted,         // the socket is closed; no close of ours was begun
+    kAbortedClosing,  // the socket is closed after beginClose()
+  };
+
+  Connection(WsStream stream, const Timings& timings, LivenessCounters& counters);
+
+  bool aborted() const { return state_ == State::kAborted || state_ == State::kAbortedClosing; }
+  bool closeBegun() const { return state_ != State::kOpen && state_ != State::kAborted; }
 
   boost::asio::awaitable<void> watch();
-  void checkLiveness(AsioClock::time_point now);
-  AsioClock::time_point nextLivenessCheck(AsioClock::time_point now) const;
-  void watchSooner(AsioClock::time_point due);
+  void checkLiveness(Clock::time_point now);
+  Clock::time_point nextLivenessCheck(Clock::time_point now) const;
+  void watchSooner(Clock::time_point due);
   boost::asio::awaitable<Status> writeOurs(bool ping, std::string frame);
   void writeCloseWhenIdle();
   void onControlFrame(boost::beast::websocket::frame_type kind);
-  void abortAfter(AsioClock::duration limit, std::string cause);
   Error readErrorText(const boost::system::error_code& ec) const;
   std::optional<Error> deadWriteError() const;
   StreamActivity& activity() { return ws_.next_layer().activity(); }
   const StreamActivity& activity() const { return ws_.next_layer().activity(); }
 
-  using Clock = AsioClock;
-
-  net::ProxyEnvironment proxy_;
   Timings timings_;
   LivenessCounters& counters_;
   WsStream ws_;
-  ClockTimer deadline_;   // the opening handshake, the closing one
+  ClockTimer endDue_;     // after the gateway's close: how long it may take to end the connection
   ClockTimer writeDone_;  // never expires; cancelled to wake waiting writers
-  ClockTimer lookupDone_; // woken by the lookup's own thread
   ClockTimer watchDue_;   // the next liveness check; cancelled when one is due sooner
-  Clock::time_point watchAt_ = Clock::time_point::max();
-  std::shared_ptr<struct LookupState> lookup_;
-  std::optional<std::string> cause_;     // set by abort(cause): why the connection ended
-  bool aborted_ = false;
-  bool writing_ = false;
-  Clock::time_point writeStartedAt_{};
-  bool reading_ = false;
-  Clock::time_point readStartedAt_{};
-  Clock::time_point pingedAt_{};
-  bool closeWanted_ = false;     // beginClose() was called
-  bool closeStarted_ = false;    // our close frame is on its way; the stream is sealed
-  bool closeSent_ = false;       // our close frame is on the wire
-  Clock::time_point closeSentAt_{};
-  Clock::duration readingAfterClose_{};  // time spent in reads since then
-  Clock::time_point openedAt_{};
-  bool closeReceived_ = false;   // the gateway's close frame arrived
-  std::optional<Error> lost_;    // why reading ended
+  Clock::time_point watchAt_ = Clock::time_point::max();  // min: nothing to wake
+
+  State state_ = State::kOpen;
+  std::optional<std::string> cause_;  // set by abort(cause): why the connection ended
+  std::optional<Error> peerClose_;    // the gateway's close frame, as a read reports it
+  std::optional<Error> lost_;         // why reading ended
+
+  Clock::time_point openedAt_;                     // for ageText()
+  std::optional<Clock::time_point> writingSince_;  // a write of ours is under way: its limit
+  std::optional<Clock::time_point> readingSince_;  // a read waits: silence counts from here at the earliest
+  Clock::time_point pingedAt_{};                   // our last ping: one per silence
+  Clock::time_point closeSentAt_{};                // our close frame went out: the close limits count from here
+  Clock::duration readingAfterClose_{};            // time spent in reads since then
 };
 
 }  // namespace tallybot::gateway

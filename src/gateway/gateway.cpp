@@ -76,13 +76,18 @@ void GatewayClient::log(LogPriority priority, std::string_view line) const {
 
 Status GatewayClient::connect() {
   if (!tlsSetupError_.ok()) return tlsSetupError_;
-  auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, options_.proxy, options_.timings,
-                                           counters_.liveness);
   counters_.connectionAttempts.add();
+  std::shared_ptr<Connection> conn;
   std::optional<Status> result;
-  asio::co_spawn(io_, conn->open(options_.endpoint), [&](std::exception_ptr e, Status s) {
-    result = e ? Error{exceptionText(e)} : std::move(s);
-  });
+  asio::co_spawn(
+      io_,
+      [this, &conn]() -> asio::awaitable<Status> {
+        auto opened = co_await open();
+        if (!opened.ok()) co_return opened.error();
+        conn = std::move(*opened);
+        co_return Status{};
+      },
+      [&](std::exception_ptr e, Status s) { result = e ? Error{exceptionText(e)} : std::move(s); });
   // Only until the handshake ends: the connection's own watch stays queued
   // for the gateway thread.
   while (!result && io_.run_one() > 0) {
@@ -245,6 +250,17 @@ void GatewayClient::connectionEnded(Clock::duration lasted) {
   });
 }
 
+// One attempt: the dialer's, abortable through attempt_ meanwhile; then the
+// connection takes the upgraded stream over.
+asio::awaitable<Result<std::shared_ptr<Connection>>> GatewayClient::open() {
+  auto dialer = std::make_shared<Dialer>(io_.get_executor(), tls_, options_.proxy, options_.timings.handshake);
+  attempt_ = dialer;
+  auto stream = co_await dialer->dial(options_.endpoint);
+  attempt_.reset();
+  if (!stream.ok()) co_return stream.error();
+  co_return Connection::start(std::move(stream).value(), options_.timings, counters_.liveness);
+}
+
 // The login frame with the account of the moment; once the caller has said
 // so, a relogin() that gave it (or an older one) is done.
 asio::awaitable<Status> GatewayClient::login(Connection& conn) {
@@ -338,17 +354,16 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect(bool atOnc
     }
     pause = true;
 
-    auto conn = std::make_shared<Connection>(io_.get_executor(), tls_, options_.proxy, options_.timings,
-                                           counters_.liveness);
     counters_.connectionAttempts.add();
-    attempt_ = conn;
-    Status err = co_await conn->open(options_.endpoint);
-    attempt_.reset();
+    auto opened = co_await open();
     if (stopping_) {
-      conn->abort();
+      if (opened.ok()) (*opened)->abort();
       co_return nullptr;
     }
+    std::shared_ptr<Connection> conn;
+    Status err = opened.ok() ? Status{} : Status{opened.error()};
     if (err.ok()) {
+      conn = std::move(*opened);
       current_ = conn;  // the heartbeat now writes here, queued behind the login
       connected_ = true;
       err = co_await login(*conn);
@@ -360,7 +375,7 @@ asio::awaitable<std::shared_ptr<Connection>> GatewayClient::reconnect(bool atOnc
     }
     connected_ = false;
     reloginWanted_ = false;  // the next attempt logs in with account_ anyway
-    conn->abort();
+    if (conn) conn->abort();  // a failed dial has closed its socket already
     // The account stays for the attempts that follow; the relogin asked for is done.
     finishRelogins(accountGeneration_, Status{});
     updateHealth([&](GatewayHealth& h) {

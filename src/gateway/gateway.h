@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include "base/mutex.h"
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,7 +29,9 @@
 #include "base/inbound_queue.h"
 #include "base/log.h"
 #include "base/metric.h"
+#include "base/mutex.h"
 #include "gateway/connection.h"
+#include "gateway/dialer.h"
 #include "gateway/queue_room.h"
 #include "gateway/timings.h"
 #include "net/proxy.h"
@@ -126,6 +127,7 @@ class GatewayClient {
   boost::asio::io_context& ioContext() { return io_; }
 
  private:
+  boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open();
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<Error> receive(Connection& conn);
   boost::asio::awaitable<std::shared_ptr<Connection>> reconnect(bool atOnce);
@@ -161,7 +163,7 @@ class GatewayClient {
 
   // Touched only on the gateway thread (or before it starts).
   std::shared_ptr<Connection> current_;  // the heartbeat writes here
-  std::shared_ptr<Connection> attempt_;  // a reconnection in progress
+  std::shared_ptr<Dialer> attempt_;      // a connection being dialed
   AccountSection account_;               // what the next login frame carries
   std::uint64_t accountGeneration_ = 0;  // the relogin() that gave it; 0: the options'
   std::uint64_t loggedInAs_ = 0;         // the generation of the last login written

@@ -20,6 +20,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -250,6 +253,10 @@ void async_teardown(boost::beast::role_type role, WatchedStream<Next>& stream, H
   using boost::beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
+
+// The gateway's stream: WebSocket over this layer over TLS over TCP.
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<WatchedStream<TlsStream>>;
 
 }  // namespace tallybot::gateway
 

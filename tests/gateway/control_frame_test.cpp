@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "gateway/connection.h"
+#include "gateway/close_frame.h"
 
 namespace tallybot::gateway {
 namespace {
