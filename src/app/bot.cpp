@@ -39,6 +39,35 @@ ReplyRunnerOptions replyOptions(const BotSetup& setup) {
 
 std::size_t replyBound(const ReplyRunnerOptions& o) { return o.maxQueued + o.maxTransfers; }
 
+// What the verdicts and the status line read of the gateway's snapshot: their
+// modules may not see the gateway, so each has an input of its own.
+metrics::LinkHealth linkHealth(const gateway::GatewayHealth& g) {
+  using From = gateway::GatewayHealth::State;
+  using To = metrics::LinkHealth::State;
+  return {.state = g.state == From::Connected ? To::Connected
+                   : g.state == From::Stopping ? To::Stopping
+                                               : To::Disconnected,
+          .loopTurnedAt = g.loopTurnedAt,
+          .downSince = g.downSince,
+          .pausedSince = g.pausedSince,
+          .lastLoginAt = g.lastLoginAt,
+          .previousLoginAt = g.previousLoginAt,
+          .lastingLoginAt = g.lastingLoginAt};
+}
+
+LinkStatus linkStatus(const gateway::GatewayHealth& g) {
+  using From = gateway::GatewayHealth::State;
+  using To = LinkStatus::State;
+  LinkStatus s{.attempt = g.attempt, .lastCause = g.lastCause, .paused = g.paused, .loggedIn = g.loginsWritten > 0};
+  switch (g.state) {
+    case From::Connecting: s.state = To::Connecting; break;
+    case From::Connected: s.state = To::Connected; break;
+    case From::Reconnecting: s.state = To::Reconnecting; break;
+    case From::Stopping: s.state = To::Stopping; break;
+  }
+  return s;
+}
+
 }  // namespace
 
 Bot::Bot(BotSetup setup)
@@ -70,12 +99,14 @@ Bot::Bot(BotSetup setup)
                                      .serving = [this] { return serving(); }})),
       reloader_([this] { (void)reload(); }) {}
 
-metrics::HealthInput Bot::healthInput() const {
+metrics::HealthInput Bot::healthInput() const { return healthInput(gateway_.health()); }
+
+metrics::HealthInput Bot::healthInput(const gateway::GatewayHealth& link) const {
   metrics::HealthInput in;
   in.now = setup_.clock.now();
   in.startedAt = startedAt_;
   in.stopping = stopping_.load();
-  in.gateway = gateway_.health();
+  in.gateway = linkHealth(link);
   auto hold = setup_.database.hold();
   in.heldCause = std::move(hold.cause);
   in.heldSince = hold.since;
@@ -87,11 +118,13 @@ metrics::HealthInput Bot::healthInput() const {
   return in;
 }
 
+// One snapshot of the gateway for the verdicts and the link's text alike.
 ServiceSnapshot Bot::serviceSnapshot() const {
-  metrics::HealthInput in = healthInput();
+  const gateway::GatewayHealth link = gateway_.health();
+  metrics::HealthInput in = healthInput(link);
   const auto readiness = metrics::judgeHealth(in, setup_.healthThresholds);
   const auto liveness = metrics::judgeLiveness(in, setup_.healthThresholds);
-  return ServiceSnapshot{.gateway = std::move(in.gateway),
+  return ServiceSnapshot{.gateway = linkStatus(link),
                          .counted = handler_.countedSinceStart(),
                          .queueDepth = messages_.size(),
                          .queueCapacity = messages_.capacity(),

@@ -9,15 +9,16 @@
 #include <memory>
 #include <string>
 
-#include "base/account.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/inbound_queue.h"
 #include "base/mutex.h"
 #include "app/bot_metrics.h"
 #include "app/reloader.h"
 #include "app/worker_pool.h"
+#include "gateway/account.h"
 #include "gateway/gateway.h"
+#include "gateway/health.h"
+#include "gateway/inbound_queue.h"
 #include "metrics/health.h"
 #include "net/proxy.h"
 #include "net/tls.h"
@@ -97,6 +98,7 @@ class Bot {
   metrics::HealthVerdict serving() const;
 
  private:
+  metrics::HealthInput healthInput(const gateway::GatewayHealth& link) const;
   ServiceSnapshot serviceSnapshot() const;
   Result<std::string> reloadNow() REQUIRES(reloadMu_);
 

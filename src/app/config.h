@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/account.h"
 #include "base/error.h"
 #include "base/listen_address.h"
+#include "gateway/account.h"
 
 namespace tallybot {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/inbound_queue.h"
+#include "gateway/inbound_queue.h"
 
 namespace tallybot {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/account.h"
+#include "gateway/account.h"
 
 namespace tallybot::gateway {
 

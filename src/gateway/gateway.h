@@ -21,17 +21,17 @@
 #include <utility>
 #include <vector>
 
-#include "base/account.h"
 #include "base/asio_clock.h"
 #include "base/doubling_pause.h"
 #include "base/error.h"
-#include "base/gateway_health.h"
-#include "base/inbound_queue.h"
 #include "base/log.h"
 #include "base/metric.h"
 #include "base/mutex.h"
+#include "gateway/account.h"
 #include "gateway/connection.h"
 #include "gateway/dialer.h"
+#include "gateway/health.h"
+#include "gateway/inbound_queue.h"
 #include "gateway/queue_room.h"
 #include "gateway/timings.h"
 #include "net/proxy.h"
@@ -71,8 +71,6 @@ struct GatewayOptions {
   // The random part of the reconnection pauses; unset: drawn at random.
   Jitter reconnectJitter;
 };
-
-using GatewayHealth = tallybot::GatewayHealth;
 
 // What the gateway side has done, for the bot's metrics. Updated without a lock.
 struct GatewayCounters {

@@ -13,7 +13,7 @@
 #include "base/mutex.h"
 
 #include "base/asio_clock.h"
-#include "base/inbound_queue.h"
+#include "gateway/inbound_queue.h"
 
 namespace tallybot::gateway {
 

@@ -32,7 +32,7 @@ std::string whatIsFull(const HealthInput& in) {
 }
 
 bool flapping(const HealthInput& in, const HealthThresholds& limits) {
-  const GatewayHealth& g = in.gateway;
+  const LinkHealth& g = in.gateway;
   if (in.now - in.startedAt < limits.startExempt) return false;
   const auto windowStart = in.now - limits.flapWindow;
   const bool twoLogins = g.previousLoginAt != Clock::time_point{} && g.previousLoginAt >= windowStart;
@@ -43,7 +43,7 @@ bool flapping(const HealthInput& in, const HealthThresholds& limits) {
 }  // namespace
 
 HealthVerdict judgeHealth(const HealthInput& in, const HealthThresholds& limits) {
-  using State = GatewayHealth::State;
+  using State = LinkHealth::State;
   if (in.stopping || in.gateway.state == State::Stopping) return {false, "stopping"};
   if (!in.heldCause.empty() && lasted(in.now, in.heldSince, limits.countingHeld)) {
     // The cause may quote a path or the engine's text: escaped, it stays one line.
@@ -64,7 +64,7 @@ HealthVerdict judgeHealth(const HealthInput& in, const HealthThresholds& limits)
 }
 
 HealthVerdict judgeLiveness(const HealthInput& in, const HealthThresholds& limits) {
-  if (in.stopping || in.gateway.state == GatewayHealth::State::Stopping) return {true, "ok"};
+  if (in.stopping || in.gateway.state == LinkHealth::State::Stopping) return {true, "ok"};
   if (lasted(in.now, in.gateway.loopTurnedAt, limits.loopStale)) {
     return {false, "gateway loop not turned for " + secondsSince(in.now, in.gateway.loopTurnedAt)};
   }

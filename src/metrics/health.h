@@ -15,8 +15,6 @@
 #include <cstddef>
 #include <string>
 
-#include "base/gateway_health.h"
-
 namespace tallybot::metrics {
 
 // The production values; tests shorten them.
@@ -34,12 +32,26 @@ struct HealthThresholds {
   Duration writeCall = std::chrono::seconds(60);  // one SQLite call on the write connection
 };
 
+// The gateway link, as the verdicts read it.
+struct LinkHealth {
+  using Clock = std::chrono::steady_clock;
+  enum class State { Connected, Disconnected, Stopping };  // Disconnected: connecting or reconnecting
+  State state = State::Disconnected;
+  Clock::time_point loopTurnedAt{};  // the gateway loop's last turn
+  Clock::time_point downSince{};     // not connected: since the loss (or the first attempt)
+  Clock::time_point pausedSince{};   // the read has waited for room in the inbound queue since then; {} while it runs
+  // The last two logins, and the login of the latest connection that lasted ({} when none).
+  Clock::time_point lastLoginAt{};
+  Clock::time_point previousLoginAt{};
+  Clock::time_point lastingLoginAt{};
+};
+
 struct HealthInput {
   using Clock = std::chrono::steady_clock;
   Clock::time_point now{};
   Clock::time_point startedAt{};  // the bot's start
   bool stopping = false;
-  GatewayHealth gateway;
+  LinkHealth gateway;
   // Why counting is held (the store's words; empty while it flows) and since when.
   std::string heldCause;
   Clock::time_point heldSince{};

@@ -13,12 +13,12 @@
 namespace tallybot {
 namespace {
 
-using State = GatewayHealth::State;
+using State = LinkStatus::State;
 
 constexpr auto kStatusEvery = std::chrono::seconds(1);
 constexpr auto kReadyPoll = std::chrono::milliseconds(100);  // READY=1 soon after the login
 
-std::string linkText(const GatewayHealth& h) {
+std::string linkText(const LinkStatus& h) {
   switch (h.state) {
     case State::Connecting:
       return "正在连接";
@@ -120,7 +120,7 @@ void ServiceNotifier::run() {
     const auto now = clock_.now();
 
     std::string message;
-    if (!ready && snap.gateway.loginsWritten > 0) {
+    if (!ready && snap.gateway.loggedIn) {
       message += "READY=1\n";
       ready = true;
     }

@@ -16,12 +16,21 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
-#include "base/gateway_health.h"
 
 namespace tallybot {
 
+// The gateway link, as the status line and READY=1 read it.
+struct LinkStatus {
+  enum class State { Connecting, Connected, Reconnecting, Stopping };
+  State state = State::Connecting;
+  int attempt = 0;        // failed reconnection attempts since the loss
+  std::string lastCause;  // raw text of the last failure ("" when none); may hold network text
+  bool paused = false;    // the read waits for room in the inbound queue
+  bool loggedIn = false;  // a login frame has been written (READY=1)
+};
+
 struct ServiceSnapshot {
-  GatewayHealth gateway;
+  LinkStatus gateway;
   std::uint64_t counted = 0;  // messages counted since start
   std::size_t queueDepth = 0;
   std::size_t queueCapacity = 0;

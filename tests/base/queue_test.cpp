@@ -1,5 +1,4 @@
 #include "base/bounded_queue.h"
-#include "base/inbound_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,6 +15,10 @@ namespace tallybot {
 namespace {
 
 using namespace std::chrono_literals;
+
+struct StringBytes {
+  std::size_t operator()(const std::string& s) const { return s.size(); }
+};
 
 TEST(BoundedQueue, FifoAndCapacity) {
   BoundedQueue<int> q(3);
@@ -126,14 +130,14 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
 }
 
 TEST(BoundedQueue, BoundedInBytesButTakesAnOversizedItemAlone) {
-  InboundQueue q(100, 10);
-  IncomingMessage six{std::string(6, 'a')}, five{std::string(5, 'b')}, big{std::string(50, 'c')};
+  BoundedQueue<std::string, StringBytes> q(100, 10);
+  std::string six(6, 'a'), five(5, 'b'), big(50, 'c');
   ASSERT_TRUE(q.tryPush(six));
   EXPECT_FALSE(q.tryPush(five)) << "6 + 5 bytes exceed the 10-byte bound";
   EXPECT_EQ(q.bytes(), 6u);
 
   bool woken = false;
-  q.notifyWhenSpace([&] { woken = true; }, five.Data.size());
+  q.notifyWhenSpace([&] { woken = true; }, five.size());
   EXPECT_FALSE(woken);
   ASSERT_TRUE(q.pop());
   EXPECT_TRUE(woken);

@@ -17,10 +17,10 @@
 
 #include "base/asio_clock.h"
 #include "base/clock.h"
-#include "base/inbound_queue.h"
 #include "chat_sim.h"
 #include "eventually.h"
 #include "gateway/gateway.h"
+#include "gateway/inbound_queue.h"
 #include "settle_io.h"
 
 namespace tallybot::gateway {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using State = GatewayHealth::State;
+using State = LinkHealth::State;
 
 // A bot up for an hour, connected for 50 min on a login that lasted, counting freely.
 HealthInput healthy(Clock::time_point now) {
@@ -76,25 +76,25 @@ TEST(JudgeHealth, EachCauseFromItsThresholdOnInOrder) {
        "reply backlog full (4160/4160)"},
       {"down 4:59: not yet",
        [&](HealthInput& in) {
-         in.gateway.state = State::Reconnecting;
+         in.gateway.state = State::Disconnected;
          in.gateway.downSince = now - 299s;
        },
        "ok"},
       {"down 5 min",
        [&](HealthInput& in) {
-         in.gateway.state = State::Reconnecting;
+         in.gateway.state = State::Disconnected;
          in.gateway.downSince = now - 300s;
        },
        "gateway disconnected for 300 s"},
       {"never connected for 5 min",
        [&](HealthInput& in) {
-         in.gateway.state = State::Connecting;
+         in.gateway.state = State::Disconnected;
          in.gateway.downSince = now - 301s;
        },
        "gateway disconnected for 301 s"},
       {"flapping: two short logins in 5 min",
        [&](HealthInput& in) {
-         in.gateway.state = State::Reconnecting;
+         in.gateway.state = State::Disconnected;
          in.gateway.downSince = now - 20s;
          in.gateway.lastLoginAt = now - 21s;
          in.gateway.previousLoginAt = now - 90s;
@@ -138,13 +138,13 @@ TEST(JudgeHealth, EachCauseFromItsThresholdOnInOrder) {
       {"paused and down: the pause is named",
        [&](HealthInput& in) {
          in.gateway.pausedSince = now - 70s;
-         in.gateway.state = State::Reconnecting;
+         in.gateway.state = State::Disconnected;
          in.gateway.downSince = now - 400s;
        },
        "gateway read paused for 70 s: inbound queue full"},
       {"down and flapping: down is named",
        [&](HealthInput& in) {
-         in.gateway.state = State::Reconnecting;
+         in.gateway.state = State::Disconnected;
          in.gateway.downSince = now - 300s;
          in.gateway.lastLoginAt = now - 301s;
          in.gateway.previousLoginAt = now - 299s - 5s;
@@ -196,7 +196,7 @@ TEST(JudgeLiveness, OnlyAStillLoopOrAWedgedWriteCall) {
          in.gateway.pausedSince = now - 1h;
          in.repliesWaiting = 4160;
          in.countsPending = 100;
-         in.gateway.state = State::Reconnecting;
+         in.gateway.state = State::Disconnected;
          in.gateway.downSince = now - 1h;
        },
        "ok"},

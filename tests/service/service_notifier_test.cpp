@@ -23,7 +23,7 @@ namespace tallybot {
 namespace {
 
 using namespace std::chrono_literals;
-using State = GatewayHealth::State;
+using State = LinkStatus::State;
 
 TEST(ServiceStatusText, OneLineWhateverTheCause) {
   ServiceSnapshot s;
@@ -135,7 +135,7 @@ TEST(ServiceNotifier, ReadyStatusWatchdogAndStoppingOnItsClock) {
   ASSERT_TRUE(waitsAgain(clock));
   set([](ServiceSnapshot& s) {
     s.gateway.state = State::Connected;
-    s.gateway.loginsWritten = 1;
+    s.gateway.loggedIn = true;
   });
   clock.advance(100ms);
   EXPECT_EQ(systemd.next(), "READY=1\nWATCHDOG=1\n") << "the status waits for its second";
@@ -199,7 +199,7 @@ TEST(ServiceNotifier, ReloadingThenReadyOnlyAfterTheStart) {
   {
     std::lock_guard lock(mu);
     shown.gateway.state = State::Connected;
-    shown.gateway.loginsWritten = 1;
+    shown.gateway.loggedIn = true;
   }
   clock.advance(100ms);
   EXPECT_EQ(systemd.next(), "READY=1\nWATCHDOG=1\n") << "nothing of the reload before it";

@@ -1,13 +1,13 @@
-// How the gateway side is doing, as a snapshot: what systemd's status line,
-// the watchdog and the health verdicts read. Here, below every module, so
-// that those readers need not see the gateway itself.
+// How the gateway side is doing, as a snapshot. Its readers below app (the
+// health verdicts, systemd's status line) never see it: app copies what each
+// reads into that reader's own input.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-namespace tallybot {
+namespace tallybot::gateway {
 
 struct GatewayHealth {
   using Clock = std::chrono::steady_clock;
@@ -33,4 +33,4 @@ struct GatewayHealth {
   Clock::time_point lastingLoginAt{};
 };
 
-}  // namespace tallybot
+}  // namespace tallybot::gateway
