@@ -74,34 +74,48 @@ void CommandRunner::doneWith(std::size_t n) {
 }
 
 // Every count line of a take goes out before its first command runs (a post
-// may wait for room in the reply backlog).
+// may wait for room in the reply backlog); what has no command is done with
+// then, at once.
 void CommandRunner::run() {
   for (;;) {
     auto taken = completions_.take();
     if (taken.empty()) return;
+    std::size_t commands = 0;
     {
       LogBatch lines;
       for (const auto& done : taken) {
         addCountLine(lines, done);
         addCountedLine(lines, done);
+        if (done.increment.tag != 0) ++commands;
       }
     }
+    tally(taken);
+    if (taken.size() > commands) doneWith(taken.size() - commands);
     for (const auto& done : taken) {
-      finish(done);
+      if (done.increment.tag == 0) continue;
+      answer(done);
       doneWith(1);
     }
   }
 }
 
-// A message that could not be counted still gets its answer.
-void CommandRunner::finish(const Completion& done) {
-  if (done.increment.counts && done.result.ok()) {
-    counted_.fetch_add(1, std::memory_order_relaxed);
-    counters_.lastCountedAt.set(std::chrono::duration<double>(clock_.systemNow().time_since_epoch()).count());
-  } else if (done.increment.counts) {
-    counters_.givenUp.add();
+void CommandRunner::tally(const std::vector<Completion>& taken) {
+  std::uint64_t counted = 0;
+  for (const auto& done : taken) {
+    if (!done.increment.counts) continue;
+    if (done.result.ok()) {
+      ++counted;
+    } else {
+      counters_.givenUp.add();
+    }
   }
-  if (done.increment.tag == 0) return;
+  if (counted == 0) return;
+  counted_.fetch_add(counted, std::memory_order_relaxed);
+  counters_.lastCountedAt.set(std::chrono::duration<double>(clock_.systemNow().time_since_epoch()).count());
+}
+
+// A message that could not be counted still gets its answer.
+void CommandRunner::answer(const Completion& done) {
   Asked asked;
   {
     MutexLock lock(mu_);

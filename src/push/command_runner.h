@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -61,7 +62,8 @@ class CommandRunner {
 
  private:
   void run();
-  void finish(const Completion& done);
+  void tally(const std::vector<Completion>& taken);
+  void answer(const Completion& done);
   void answerMenu(PendingMenu menu);
   void postMenu(PendingMenu menu, std::int64_t count) const;
   void doneWith(std::size_t n);
